@@ -1,0 +1,118 @@
+// The command table: each command names its arguments in order, whether it answers at once on the
+// delivering thread or runs as a task, and its body. Modules add their commands in their own
+// register functions; a name nobody added is answered "Command {} not found" by the shell.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace app {
+
+struct Context;
+
+enum class ArgType {
+  I64,       // signed 64-bit integer
+  I32,       // signed 32-bit integer
+  U32,       // unsigned 32-bit integer
+  U64,       // unsigned 64-bit integer
+  USize,     // unsigned pointer-width count
+  Text,      // string
+  I64List,   // array of signed 64-bit integers
+  TextList,  // array of strings
+};
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+  bool optional = false;
+};
+
+// Arguments after validation: every required key is present and of its type; an optional key that
+// was absent or null is absent here.
+class Args {
+ public:
+  explicit Args(common::Json values = common::Json::object()) : values_(std::move(values)) {}
+  bool has(const std::string& key) const { return values_.contains(key); }
+  int64_t i64(const std::string& key) const { return values_.at(key).get<int64_t>(); }
+  int32_t i32(const std::string& key) const { return values_.at(key).get<int32_t>(); }
+  uint32_t u32(const std::string& key) const { return values_.at(key).get<uint32_t>(); }
+  uint64_t u64(const std::string& key) const { return values_.at(key).get<uint64_t>(); }
+  uint64_t usize(const std::string& key) const { return values_.at(key).get<uint64_t>(); }
+  std::string text(const std::string& key) const { return values_.at(key).get<std::string>(); }
+  std::vector<int64_t> i64_list(const std::string& key) const {
+    return values_.at(key).get<std::vector<int64_t>>();
+  }
+  std::vector<std::string> text_list(const std::string& key) const {
+    return values_.at(key).get<std::vector<std::string>>();
+  }
+  std::optional<int32_t> opt_i32(const std::string& key) const {
+    return has(key) ? std::optional(i32(key)) : std::nullopt;
+  }
+  std::optional<std::string> opt_text(const std::string& key) const {
+    return has(key) ? std::optional(text(key)) : std::nullopt;
+  }
+  std::optional<std::vector<int64_t>> opt_i64_list(const std::string& key) const {
+    return has(key) ? std::optional(i64_list(key)) : std::nullopt;
+  }
+
+ private:
+  common::Json values_;
+};
+
+// A command's body: the compact JSON text of its result, or its message.
+using Handler = std::function<Result<std::string>(Context&, const Args&)>;
+
+struct CommandSpec {
+  std::string name;
+  std::vector<ArgSpec> args;
+  bool immediate = false;  // answered at once on the delivering thread
+  Handler handler;
+};
+
+// What the page sent as arguments: a JSON object (any JSON value, really) or a raw bytes payload.
+struct RawBytes {
+  std::string bytes;
+};
+using Payload = std::variant<common::Json, RawBytes>;
+
+struct Answer {
+  bool ok = false;
+  // ok: the result as compact JSON text; otherwise the failure message (plain text).
+  std::string text;
+};
+// Called exactly once, from whichever thread finished the command.
+using Responder = std::function<void(Answer)>;
+
+// Reads every argument of a spec in order; the first failure gives the whole
+// "invalid args `{}` for command `{}`: {}" text.
+Result<Args> read_args(const CommandSpec& spec, const Payload& payload);
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(Context& context);
+  void add(CommandSpec spec) { commands_.insert_or_assign(spec.name, std::move(spec)); }
+  // false (and no answer) for a name outside the table; the shell then answers
+  // "Command {} not found".
+  bool dispatch(const std::string& name, Payload payload, Responder respond);
+  bool handles(const std::string& name) const { return commands_.contains(name); }
+
+ private:
+  Context& context_;
+  std::map<std::string, CommandSpec, std::less<>> commands_;
+};
+
+// Builds the dispatcher with every command that exists so far.
+void register_all_commands(Dispatcher& dispatcher);
+
+// A null result.
+inline Result<std::string> null_result() { return std::string("null"); }
+
+}  // namespace app

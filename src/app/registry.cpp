@@ -1,0 +1,16 @@
+#include "app/registry.h"
+
+#include "app/command.h"
+
+namespace app {
+
+void register_all_commands(Dispatcher& d) {
+  register_core_commands(d);
+  archive::register_browse_commands(d);
+  archive::register_task_commands(d);
+  qzone::register_recycle_commands(d);
+  qzone::register_feed_commands(d);
+  qlogin::register_commands(d);
+}
+
+}  // namespace app

@@ -1,0 +1,41 @@
+// Text helpers: UTF-8, Unicode white space, WHATWG form encoding and Base64.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace common::text {
+
+// Decodes UTF-8; every invalid sequence becomes U+FFFD (WHATWG "maximal subpart" rule).
+std::u32string decode_utf8(std::string_view bytes);
+std::string encode_utf8(std::u32string_view chars);
+void append_utf8(std::string& out, char32_t c);
+// The bytes with invalid sequences replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+// Number of Unicode scalar values (after the replacement above).
+size_t char_count(std::string_view bytes);
+
+// The 25 code points of Unicode's White_Space property.
+bool is_white_space(char32_t c);
+std::string trim(std::string_view s);
+std::string trim_start(std::string_view s);
+std::string trim_end(std::string_view s);
+// The non-empty pieces between runs of white space.
+std::vector<std::string> split_white_space(std::string_view s);
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+// application/x-www-form-urlencoded parsing: split at '&', skip empty pieces, split at the first
+// '=', '+' is a space, percent escapes decoded, invalid UTF-8 replaced.
+FormPairs form_parse(std::string_view input);
+// Serialising: A-Z a-z 0-9 * - . _ kept, space as '+', every other byte %XX upper case.
+std::string form_serialize(const FormPairs& pairs);
+std::string form_encode(std::string_view component);
+
+std::string base64_encode(std::string_view bytes);
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace common::text
