@@ -18,4 +18,10 @@ Result<common::sqlite::Database> open_database(app::Host& host);
 // The same on an explicit path (tests and tools).
 Result<common::sqlite::Database> open_database_at(const std::filesystem::path& path);
 
+// The two data migrations open runs (exposed for tools; open_database already calls them).
+// Posts re-derived from stored feed rows while no post is stored at all.
+Result<void> migrate_legacy_dynamics(common::sqlite::Database& db);
+// Categories filled in for posts stored before the column existed.
+Result<void> migrate_dynamic_categories(common::sqlite::Database& db);
+
 }  // namespace archive
