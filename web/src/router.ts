@@ -1,0 +1,20 @@
+import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
+
+// Views of later work render nothing until they exist.
+const pending = () => import('./views/PendingView.vue')
+
+export const routes: RouteRecordRaw[] = [
+  { path: '/', name: 'dashboard', meta: { title: '概览' }, component: pending },
+  { path: '/archives', name: 'archives', meta: { title: '归档内容' }, component: pending },
+  { path: '/contacts', name: 'contacts', meta: { title: '联系人' }, component: pending },
+  { path: '/media', name: 'media', meta: { title: '媒体' }, component: pending },
+  { path: '/tasks', name: 'tasks', meta: { title: '归档任务' }, component: () => import('./views/TasksView.vue') },
+  { path: '/recycle-bin', name: 'recycle-bin', meta: { title: '相册回收站' }, component: pending },
+  { path: '/settings', name: 'settings', meta: { title: '设置' }, component: pending },
+]
+
+export function makeRouter() {
+  return createRouter({ history: createWebHashHistory(), routes })
+}
+
+export const router = makeRouter()
