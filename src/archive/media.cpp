@@ -1,0 +1,317 @@
+#include "archive/media.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "archive/database.h"
+#include "archive/records.h"
+#include "common/json.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "qlogin/session.h"
+
+namespace archive {
+namespace {
+
+using common::Json;
+
+std::optional<Json> parse_block(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return common::parse_json(*text);
+}
+
+// Member `name` of an object; nothing for any other value.
+const Json* member(const Json& value, const char* name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Json& value, const char* name) {
+  const Json* found = member(value, name);
+  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+void add_trimmed(std::vector<std::string>& out, const std::string* text) {
+  if (!text) return;
+  std::string trimmed = common::text::trim(*text);
+  if (!trimmed.empty()) out.push_back(std::move(trimmed));
+}
+
+std::optional<std::vector<std::string>> candidates_of(const Json& element) {
+  const Json* photourl = member(element, "photourl");
+  if (!photourl) return std::nullopt;
+  std::vector<std::string> found;
+  // Objects iterate in byte order of their keys ("0", "1", "10", "2"), whatever order QQ sent.
+  if (photourl->is_array() || photourl->is_object()) {
+    for (const Json& source : *photourl) add_trimmed(found, string_member(source, "url"));
+  }
+  if (const Json* busi = member(element, "busi_param")) add_trimmed(found, string_member(*busi, "-1"));
+
+  std::vector<std::string> kept;
+  kept.reserve(found.size());
+  for (std::string& url : found) {
+    if (url.starts_with("//")) url.insert(0, "https:");
+    if (std::find(kept.begin(), kept.end(), url) == kept.end()) kept.push_back(std::move(url));
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> picture_url_candidates(
+    const std::optional<std::string>& pictures_json) {
+  std::vector<std::vector<std::string>> pictures;
+  auto doc = parse_block(pictures_json);
+  if (!doc) return pictures;
+  const Json* list = member(*doc, "picdata");
+  list = list ? member(*list, "pic") : nullptr;
+  if (!list || !list->is_array()) return pictures;
+  for (const Json& element : *list) {
+    if (auto candidates = candidates_of(element)) pictures.push_back(std::move(*candidates));
+  }
+  return pictures;
+}
+
+std::vector<std::string> picture_urls(const std::optional<std::string>& pictures_json) {
+  std::vector<std::string> urls;
+  for (auto& candidates : picture_url_candidates(pictures_json)) {
+    urls.push_back(std::move(candidates.front()));
+  }
+  return urls;
+}
+
+std::vector<std::string> video_urls(const std::optional<std::string>& video_json) {
+  std::vector<std::string> urls;
+  auto doc = parse_block(video_json);
+  if (!doc) return urls;
+  if (const std::string* first = string_member(*doc, "videourl")) urls.push_back(*first);
+  const Json* more = member(*doc, "videourls");
+  if (more && more->is_object()) {
+    for (const Json& value : *more) {
+      const std::string* url = string_member(value, "url");
+      if (url && std::find(urls.begin(), urls.end(), *url) == urls.end()) urls.push_back(*url);
+    }
+  }
+  return urls;
+}
+
+std::optional<std::string> video_cover_url(const std::optional<std::string>& video_json) {
+  auto doc = parse_block(video_json);
+  if (!doc) return std::nullopt;
+  const Json* cover = member(*doc, "coverurl");
+  if (!cover) return std::nullopt;
+  if (cover->is_array()) {
+    if (cover->empty()) return std::nullopt;
+    const std::string* url = string_member(cover->front(), "url");
+    return url ? std::optional(*url) : std::nullopt;
+  }
+  if (cover->is_object()) {
+    // A member named "0" is what the pointer /coverurl/0/url reaches, so it answers before keys
+    // that sort earlier.
+    if (const Json* zero = member(*cover, "0")) {
+      if (const std::string* url = string_member(*zero, "url")) return *url;
+    }
+    for (const Json& value : *cover) {
+      if (const std::string* url = string_member(value, "url")) return *url;
+    }
+  }
+  return std::nullopt;
+}
+
+void append_json(std::string& out, const ArchiveMediaItem& item) {
+  out += '{';
+  append_json_key(out, "key");
+  append_json_string(out, item.key);
+  out += ',';
+  append_json_key(out, "dynamicId");
+  append_json_int(out, item.dynamic_id);
+  out += ',';
+  append_json_key(out, "mediaType");
+  append_json_string(out, item.media_type);
+  out += ',';
+  append_json_key(out, "pictureIndex");
+  if (item.picture_index) {
+    append_json_uint(out, *item.picture_index);
+  } else {
+    out += "null";
+  }
+  out += ',';
+  append_json_key(out, "url");
+  append_json_string(out, item.url);
+  out += ',';
+  append_json_key(out, "coverUrl");
+  append_json_optional(out, item.cover_url);
+  out += ',';
+  append_json_key(out, "publishedAt");
+  append_json_int(out, item.published_at);
+  out += ',';
+  append_json_key(out, "authorUin");
+  append_json_optional(out, item.author_uin);
+  out += ',';
+  append_json_key(out, "authorName");
+  append_json_optional(out, item.author_name);
+  out += ',';
+  append_json_key(out, "content");
+  append_json_optional(out, item.content);
+  out += '}';
+}
+
+void append_json(std::string& out, const ArchiveMediaPage& page) {
+  out += '{';
+  append_json_key(out, "items");
+  out += '[';
+  for (size_t i = 0; i < page.items.size(); ++i) {
+    if (i) out += ',';
+    append_json(out, page.items[i]);
+  }
+  out += "],";
+  append_json_key(out, "total");
+  append_json_uint(out, page.total);
+  out += ',';
+  append_json_key(out, "years");
+  out += '[';
+  for (size_t i = 0; i < page.years.size(); ++i) {
+    if (i) out += ',';
+    append_json_int(out, page.years[i]);
+  }
+  out += "]}";
+}
+
+std::vector<int32_t> read_media_years(common::sqlite::Statement& statement) {
+  std::vector<int32_t> years;
+  while (true) {
+    auto row = statement.step();
+    if (!row || !*row) break;
+    auto year = statement.column_i64(0);
+    if (!year || *year < std::numeric_limits<int32_t>::min() ||
+        *year > std::numeric_limits<int32_t>::max()) {
+      continue;
+    }
+    years.push_back(static_cast<int32_t>(*year));
+  }
+  return years;
+}
+
+const char* const kYearsSql =
+    "SELECT DISTINCT CAST(strftime('%Y',published_at,'unixepoch','localtime') AS INTEGER) FROM "
+    "archive_dynamics\n"
+    "WHERE owner_uin=?1 AND category IN ('self','other') AND (pictures_json IS NOT NULL OR "
+    "video_json IS NOT NULL)\n"
+    "ORDER BY 1 DESC";
+
+const char* const kMediaSql =
+    "SELECT id,published_at,content,author_uin,author_name,pictures_json,video_json FROM "
+    "archive_dynamics\n"
+    "WHERE owner_uin=?1 AND category IN ('self','other')\n"
+    "AND (pictures_json IS NOT NULL OR video_json IS NOT NULL)\n"
+    "AND (?2 IS NULL OR CAST(strftime('%Y',published_at,'unixepoch','localtime') AS INTEGER)=?2)\n"
+    "ORDER BY published_at ASC,id ASC";
+
+namespace {
+
+struct MediaRow {
+  int64_t id = 0;
+  int64_t published_at = 0;
+  std::optional<std::string> content, author_uin, author_name, pictures_json, video_json;
+};
+
+Result<MediaRow> read_media_row(const common::sqlite::Statement& s) {
+  MediaRow row;
+  auto id = s.column_i64(0);
+  if (!id) return fail(id.error());
+  row.id = *id;
+  auto published = s.column_i64(1);
+  if (!published) return fail(published.error());
+  row.published_at = *published;
+  std::optional<std::string>* texts[] = {&row.content, &row.author_uin, &row.author_name,
+                                         &row.pictures_json, &row.video_json};
+  for (int i = 0; i < 5; ++i) {
+    auto text = s.column_opt_text(2 + i);
+    if (!text) return fail(text.error());
+    *texts[i] = std::move(*text);
+  }
+  return row;
+}
+
+// Builds the row's entries, keeping only those whose timeline position falls in [from, to); the
+// position counter moves for every entry, so `total` stays exact without keeping the rest.
+void append_entries(std::vector<ArchiveMediaItem>& page, uint64_t& position, uint64_t from,
+                    uint64_t to, MediaRow& row) {
+  auto make = [&](std::string key, const char* type) {
+    ArchiveMediaItem item;
+    item.key = std::move(key);
+    item.dynamic_id = row.id;
+    item.media_type = type;
+    item.published_at = row.published_at;
+    item.author_uin = row.author_uin;
+    item.author_name = row.author_name;
+    item.content = row.content;
+    return item;
+  };
+  const std::string id = std::to_string(row.id);
+  auto pictures = picture_urls(row.pictures_json);
+  for (size_t i = 0; i < pictures.size(); ++i, ++position) {
+    if (position < from || position >= to) continue;
+    ArchiveMediaItem item = make(id + "-photo-" + std::to_string(i), "photo");
+    item.picture_index = i;
+    item.url = std::move(pictures[i]);
+    page.push_back(std::move(item));
+  }
+  auto videos = video_urls(row.video_json);
+  if (videos.empty()) return;
+  if (position >= from && position < to) {
+    ArchiveMediaItem item = make(id + "-video", "video");
+    item.url = std::move(videos.front());
+    item.cover_url = video_cover_url(row.video_json);
+    page.push_back(std::move(item));
+  }
+  ++position;
+}
+
+}  // namespace
+
+Result<ArchiveMediaPage> list_archived_media(app::Host& host, qlogin::QLoginState& login,
+                                             uint32_t limit, uint32_t offset,
+                                             std::optional<int32_t> year) {
+  auto auth = login.qzone_auth();
+  if (!auth) return fail(auth.error());
+  auto db = open_database(host);
+  if (!db) return fail(db.error());
+
+  ArchiveMediaPage page;
+  {
+    auto years = db->prepare(kYearsSql);
+    if (!years) return fail("读取媒体年份失败", years.error());
+    if (auto bound = years->bind(1, auth->uin); !bound) return fail("查询媒体年份失败", bound.error());
+    page.years = read_media_years(*years);
+  }
+
+  auto media = db->prepare(kMediaSql);
+  if (!media) return fail("读取媒体归档失败", media.error());
+  auto bound = media->bind(1, auth->uin);
+  if (bound) {
+    bound = year ? media->bind(2, static_cast<int64_t>(*year)) : media->bind_null(2);
+  }
+  if (!bound) return fail("查询媒体归档失败", bound.error());
+
+  // Every matching row is read so that `total` is exact; only the page's entries are kept. When
+  // the offset lies past the end the page is empty, as the window below never opens.
+  const uint64_t size = limit == 0 ? 1 : std::min<uint64_t>(limit, 100);
+  const uint64_t from = offset;
+  const uint64_t to = from + size;
+  uint64_t position = 0;
+  while (true) {
+    auto stepped = media->step();
+    if (!stepped) return fail("读取媒体记录失败", stepped.error());
+    if (!*stepped) break;
+    auto row = read_media_row(*media);
+    if (!row) return fail("读取媒体记录失败", row.error());
+    append_entries(page.items, position, from, to, *row);
+  }
+  page.total = position;
+  return page;
+}
+
+}  // namespace archive

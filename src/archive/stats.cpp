@@ -1,0 +1,260 @@
+#include "archive/stats.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "archive/database.h"
+#include "archive/media.h"
+#include "archive/records.h"
+#include "common/sqlite.h"
+#include "qlogin/session.h"
+
+namespace archive {
+
+const char* const kInteractorsSql =
+    "SELECT actor_uin,COALESCE(MAX(NULLIF(actor_name,'')),actor_uin),COUNT(*),"
+    "SUM(CASE WHEN event_type=217 THEN 1 ELSE 0 END),"
+    "SUM(CASE WHEN event_type IN (2,311) THEN 1 ELSE 0 END),MAX(event_time) "
+    "FROM archive_feeds WHERE owner_uin=?1 AND actor_uin IS NOT NULL AND actor_uin<>'' "
+    "AND actor_uin<>?1 AND event_type IN (2,217,311) GROUP BY actor_uin ORDER BY COUNT(*) DESC";
+
+const char* const kRankingSql =
+    "SELECT actor_uin,COALESCE(MAX(NULLIF(actor_name,'')),actor_uin),COUNT(*),"
+    "SUM(CASE WHEN event_type=217 THEN 1 ELSE 0 END),"
+    "SUM(CASE WHEN event_type IN (2,311) THEN 1 ELSE 0 END) "
+    "FROM archive_feeds WHERE owner_uin=?1 AND actor_uin IS NOT NULL AND actor_uin<>'' "
+    "AND actor_uin<>?1 AND event_type IN (2,217,311) GROUP BY actor_uin "
+    "ORDER BY COUNT(*) DESC,MAX(event_time) DESC LIMIT ?2";
+
+const char* const kPostCountSql = "SELECT COUNT(*) FROM archive_dynamics WHERE owner_uin=?1";
+const char* const kEventCountsSql =
+    "SELECT COALESCE(SUM(CASE WHEN event_type=217 THEN 1 ELSE 0 END),0),"
+    "COALESCE(SUM(CASE WHEN event_type IN (2,311) THEN 1 ELSE 0 END),0) "
+    "FROM archive_feeds WHERE owner_uin=?1";
+const char* const kPictureBlocksSql =
+    "SELECT pictures_json FROM archive_dynamics WHERE owner_uin=?1 AND pictures_json IS NOT NULL";
+
+namespace {
+
+uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+
+Result<uint64_t> count_column(const common::sqlite::Statement& row, int column) {
+  auto v = row.column_i64(column);
+  if (!v) return fail(v.error());
+  return non_negative(*v);
+}
+
+// Binds the owner, steps once and reads `columns` integers of the single row.
+Result<std::vector<uint64_t>> read_counts(common::sqlite::Database& db, const char* sql,
+                                          const std::string& owner, int columns) {
+  auto s = db.prepare(sql);
+  if (!s) return fail(s.error());
+  if (auto bound = s->bind(1, owner); !bound) return fail(bound.error());
+  auto stepped = s->step();
+  if (!stepped) return fail(stepped.error());
+  if (!*stepped) return fail("query returned no rows");
+  std::vector<uint64_t> counts;
+  for (int i = 0; i < columns; ++i) {
+    auto v = count_column(*s, i);
+    if (!v) return fail(v.error());
+    counts.push_back(*v);
+  }
+  return counts;
+}
+
+template <class T, class Reader>
+Result<std::vector<T>> read_people(common::sqlite::Statement& s, Reader reader, const char* step_error,
+                                   const char* row_error) {
+  std::vector<T> people;
+  while (true) {
+    auto stepped = s.step();
+    if (!stepped) return fail(step_error, stepped.error());
+    if (!*stepped) break;
+    auto person = reader(s);
+    if (!person) return fail(row_error, person.error());
+    people.push_back(std::move(*person));
+  }
+  return people;
+}
+
+template <class T>
+void append_list(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    append_json(out, list[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void append_json(std::string& out, const ArchiveOverview& o) {
+  out += '{';
+  append_json_key(out, "dynamics");
+  append_json_uint(out, o.dynamics);
+  out += ',';
+  append_json_key(out, "pictures");
+  append_json_uint(out, o.pictures);
+  out += ',';
+  append_json_key(out, "comments");
+  append_json_uint(out, o.comments);
+  out += ',';
+  append_json_key(out, "likes");
+  append_json_uint(out, o.likes);
+  out += ',';
+  append_json_key(out, "databaseBytes");
+  append_json_uint(out, o.database_bytes);
+  out += '}';
+}
+
+void append_json(std::string& out, const Interactor& p) {
+  out += '{';
+  append_json_key(out, "uin");
+  append_json_string(out, p.uin);
+  out += ',';
+  append_json_key(out, "nickname");
+  append_json_string(out, p.nickname);
+  out += ',';
+  append_json_key(out, "likes");
+  append_json_uint(out, p.likes);
+  out += ',';
+  append_json_key(out, "comments");
+  append_json_uint(out, p.comments);
+  out += ',';
+  append_json_key(out, "total");
+  append_json_uint(out, p.total);
+  out += ',';
+  append_json_key(out, "lastAt");
+  append_json_int(out, p.last_at);
+  out += '}';
+}
+
+void append_json(std::string& out, const InteractionRank& p) {
+  out += '{';
+  append_json_key(out, "uin");
+  append_json_string(out, p.uin);
+  out += ',';
+  append_json_key(out, "nickname");
+  append_json_string(out, p.nickname);
+  out += ',';
+  append_json_key(out, "interactions");
+  append_json_uint(out, p.interactions);
+  out += ',';
+  append_json_key(out, "likes");
+  append_json_uint(out, p.likes);
+  out += ',';
+  append_json_key(out, "comments");
+  append_json_uint(out, p.comments);
+  out += '}';
+}
+
+void append_json(std::string& out, const std::vector<Interactor>& list) { append_list(out, list); }
+void append_json(std::string& out, const std::vector<InteractionRank>& list) { append_list(out, list); }
+
+uint64_t archived_picture_count(common::sqlite::Statement& rows) {
+  uint64_t sum = 0;
+  while (true) {
+    auto stepped = rows.step();
+    if (!stepped || !*stepped) break;
+    auto text = rows.column_opt_text(0);
+    if (!text) continue;
+    sum += picture_urls(*text).size();
+  }
+  return sum;
+}
+
+Result<Interactor> interactor_from_row(const common::sqlite::Statement& row) {
+  Interactor p;
+  auto uin = row.column_text(0);
+  if (!uin) return fail(uin.error());
+  p.uin = std::move(*uin);
+  auto nickname = row.column_text(1);
+  if (!nickname) return fail(nickname.error());
+  p.nickname = std::move(*nickname);
+  uint64_t* counts[] = {&p.total, &p.likes, &p.comments};
+  for (int i = 0; i < 3; ++i) {
+    auto v = count_column(row, 2 + i);
+    if (!v) return fail(v.error());
+    *counts[i] = *v;
+  }
+  auto last = row.column_i64(5);
+  if (!last) return fail(last.error());
+  p.last_at = *last;
+  return p;
+}
+
+Result<InteractionRank> interaction_rank_from_row(const common::sqlite::Statement& row) {
+  InteractionRank p;
+  auto uin = row.column_text(0);
+  if (!uin) return fail(uin.error());
+  p.uin = std::move(*uin);
+  auto nickname = row.column_text(1);
+  if (!nickname) return fail(nickname.error());
+  p.nickname = std::move(*nickname);
+  uint64_t* counts[] = {&p.interactions, &p.likes, &p.comments};
+  for (int i = 0; i < 3; ++i) {
+    auto v = count_column(row, 2 + i);
+    if (!v) return fail(v.error());
+    *counts[i] = *v;
+  }
+  return p;
+}
+
+Result<ArchiveOverview> get_archive_overview(app::Host& host, qlogin::QLoginState& login) {
+  auto auth = login.qzone_auth();
+  if (!auth) return fail(auth.error());
+  auto path = database_path(host);
+  if (!path) return fail(path.error());
+  auto db = open_database(host);
+  if (!db) return fail(db.error());
+
+  ArchiveOverview overview;
+  auto posts = read_counts(*db, kPostCountSql, auth->uin, 1);
+  if (!posts) return fail("统计原动态失败", posts.error());
+  overview.dynamics = (*posts)[0];
+  auto events = read_counts(*db, kEventCountsSql, auth->uin, 2);
+  if (!events) return fail("统计互动记录失败", events.error());
+  overview.likes = (*events)[0];
+  overview.comments = (*events)[1];
+
+  auto pictures = db->prepare(kPictureBlocksSql);
+  if (!pictures) return fail("读取图片统计失败", pictures.error());
+  if (auto bound = pictures->bind(1, auth->uin); !bound) return fail("查询图片统计失败", bound.error());
+  overview.pictures = archived_picture_count(*pictures);
+
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*path, ec);
+  overview.database_bytes = ec ? 0 : static_cast<uint64_t>(size);
+  return overview;
+}
+
+Result<std::vector<Interactor>> list_interactors(app::Host& host, qlogin::QLoginState& login) {
+  auto auth = login.qzone_auth();
+  if (!auth) return fail(auth.error());
+  auto db = open_database(host);
+  if (!db) return fail(db.error());
+  auto s = db->prepare(kInteractorsSql);
+  if (!s) return fail("准备联系人查询失败", s.error());
+  if (auto bound = s->bind(1, auth->uin); !bound) return fail("查询联系人失败", bound.error());
+  return read_people<Interactor>(*s, interactor_from_row, "查询联系人失败", "读取联系人失败");
+}
+
+Result<std::vector<InteractionRank>> get_interaction_ranking(app::Host& host,
+                                                             qlogin::QLoginState& login,
+                                                             uint32_t limit) {
+  auto auth = login.qzone_auth();
+  if (!auth) return fail(auth.error());
+  auto db = open_database(host);
+  if (!db) return fail(db.error());
+  const int64_t effective = limit == 0 ? 1 : std::min<uint32_t>(limit, 50);
+  auto s = db->prepare(kRankingSql);
+  if (!s) return fail("准备互动排行榜查询失败", s.error());
+  auto bound = s->bind(1, auth->uin);
+  if (bound) bound = s->bind(2, effective);
+  if (!bound) return fail("查询互动排行榜失败", bound.error());
+  return read_people<InteractionRank>(*s, interaction_rank_from_row, "查询互动排行榜失败",
+                                      "读取互动排行榜失败");
+}
+
+}  // namespace archive
