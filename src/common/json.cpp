@@ -1,6 +1,32 @@
 #include "common/json.h"
 
 namespace common {
+namespace {
+
+// Writing and freeing a parsed value recurse once per nesting level, so text nested deeper than
+// any real document could exhaust the stack; it is refused as not JSON before it is parsed.
+constexpr int kMaxDepth = 128;
+
+bool too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string write_json(const Json& value) {
   try {
@@ -19,12 +45,14 @@ std::string write_json(const OrderedJson& value) {
 }
 
 std::optional<Json> parse_json(std::string_view text) {
+  if (too_deep(text)) return std::nullopt;
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
 
 std::optional<OrderedJson> parse_ordered_json(std::string_view text) {
+  if (too_deep(text)) return std::nullopt;
   OrderedJson parsed = OrderedJson::parse(text, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
