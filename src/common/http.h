@@ -29,6 +29,8 @@ std::vector<std::string> header_values(const Headers& headers, std::string_view 
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard reason phrase.
 std::string status_text(int status);
+// The standard reason phrase alone ("Not Found"); nullopt for a code without one.
+std::optional<std::string_view> reason_phrase(int status);
 
 struct ClientOptions {
   int max_redirects = 0;  // 0: a 3xx is the answer

@@ -67,6 +67,22 @@ export function queryPairs(url) {
   return [...url.searchParams];
 }
 
+// Headers come as [[name, value], …] (wire order kept); an object of name → value is taken too,
+// since C++ initializer lists of string pairs easily turn into one.
+function checkAnswer(a) {
+  if (!isPlainObject(a)) throw new Error('every answer must be an object');
+  let headers = a.headers ?? [];
+  if (isPlainObject(headers)) headers = Object.entries(headers);
+  if (!Array.isArray(headers) ||
+      !headers.every((h) => Array.isArray(h) && h.length === 2 && typeof h[0] === 'string')) {
+    throw new Error('answer "headers" must be [[name, value], …]');
+  }
+  if (a.status !== undefined && !(Number.isInteger(a.status) && a.status >= 100 && a.status <= 999)) {
+    throw new Error('answer "status" must be an integer from 100 to 999');
+  }
+  return { ...a, headers };
+}
+
 export class Scripts {
   constructor() { this.list = []; }
 
@@ -85,7 +101,7 @@ export class Scripts {
     this.list.push({
       host: spec.host.toLowerCase(), path: spec.path,
       match: Object.entries(spec.match ?? {}).map(([k, v]) => [k, String(v)]),
-      answers: spec.answers, repeat: spec.repeat === true, next: 0,
+      answers: spec.answers.map(checkAnswer), repeat: spec.repeat === true, next: 0,
     });
   }
 

@@ -106,6 +106,17 @@ async function sendScripted(req, res, answer) {
   res.end(body);
 }
 
+// A route or answer that throws must not take the whole service down with it.
+async function guarded(res, work) {
+  try {
+    await work();
+  } catch (e) {
+    log('failed:', e?.stack ?? e);
+    if (!res.headersSent) sendText(res, 500, `fakeqq: ${e?.message ?? e}`);
+    else res.destroy();
+  }
+}
+
 async function handleQq(req, res, scheme) {
   const body = await readBody(req);
   const absolute = /^https?:\/\//i.test(req.url);
@@ -136,13 +147,7 @@ async function handleQq(req, res, scheme) {
     return;
   }
   const request = { method: req.method, url, host, path: url.pathname, query, headers, body, raw: req };
-  try {
-    await handler(request, res, { state, log, requests });
-  } catch (e) {
-    log('route failed:', e?.stack ?? e);
-    if (!res.headersSent) sendText(res, 500, `fakeqq: route failed: ${e?.message ?? e}`);
-    else res.destroy();
-  }
+  await handler(request, res, { state, log, requests });
 }
 
 async function handleControl(req, res) {
@@ -184,13 +189,13 @@ async function handleControl(req, res) {
 
 const ignore = () => {};
 const tlsServer = https.createServer({ key: certs.key, cert: certs.cert },
-  (req, res) => handleQq(req, res, 'https'));
+  (req, res) => guarded(res, () => handleQq(req, res, 'https')));
 tlsServer.on('tlsClientError', ignore);
-const tunnelledHttp = http.createServer((req, res) => handleQq(req, res, 'http'));
+const tunnelledHttp = http.createServer((req, res) => guarded(res, () => handleQq(req, res, 'http')));
 
 const server = http.createServer((req, res) => {
-  if (req.url.startsWith('/__control/')) handleControl(req, res);
-  else handleQq(req, res, 'http');
+  if (req.url.startsWith('/__control/')) guarded(res, () => handleControl(req, res));
+  else guarded(res, () => handleQq(req, res, 'http'));
 });
 server.on('connect', (req, socket, head) => {
   socket.on('error', ignore);
@@ -201,10 +206,10 @@ server.on('connect', (req, socket, head) => {
 });
 server.on('clientError', (err, socket) => socket.destroy());
 
-function shutdown() {
+process.on('exit', () => {
   if (ownDir) fs.rmSync(dir, { recursive: true, force: true });
-  process.exit(0);
-}
+});
+const shutdown = () => process.exit(0);
 process.on('SIGTERM', shutdown);
 process.on('SIGINT', shutdown);
 process.stdin.on('end', shutdown);
