@@ -1,0 +1,206 @@
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "app/command.h"
+#include "app/context.h"
+#include "common/executor.h"
+
+namespace app {
+namespace {
+
+using common::Json;
+
+// How the offending value reads in a type-mismatch detail.
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<uint64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + common::json_string(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "binary data";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+std::string_view integer_name(ArgType type) {
+  switch (type) {
+    case ArgType::I64:
+    case ArgType::I64List:
+      return "i64";
+    case ArgType::I32:
+      return "i32";
+    case ArgType::U32:
+      return "u32";
+    case ArgType::U64:
+      return "u64";
+    case ArgType::USize:
+      return "usize";
+    default:
+      return "integer";
+  }
+}
+
+// An integer type's range, as the signed and unsigned extremes a JSON integer is checked against.
+struct Range {
+  int64_t min;
+  uint64_t max;
+};
+
+Range range_of(ArgType type) {
+  switch (type) {
+    case ArgType::I32:
+      return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+    case ArgType::U32:
+      return {0, std::numeric_limits<uint32_t>::max()};
+    case ArgType::U64:
+      return {0, std::numeric_limits<uint64_t>::max()};
+    case ArgType::USize:
+      return {0, std::numeric_limits<size_t>::max()};
+    default:
+      return {std::numeric_limits<int64_t>::min(),
+              static_cast<uint64_t>(std::numeric_limits<int64_t>::max())};
+  }
+}
+
+std::string out_of_range(const std::string& number, std::string_view type) {
+  return "invalid value: integer `" + number + "`, expected " + std::string(type);
+}
+
+// Empty when the value is a JSON integer inside the type's range; otherwise the detail.
+std::optional<std::string> integer_error(const Json& value, ArgType type) {
+  std::string_view name = integer_name(type);
+  Range range = range_of(type);
+  if (value.is_number_unsigned()) {
+    uint64_t n = value.get<uint64_t>();
+    if (n > range.max) return out_of_range(std::to_string(n), name);
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    int64_t n = value.get<int64_t>();
+    bool in_range = n >= range.min && (n < 0 || static_cast<uint64_t>(n) <= range.max);
+    if (!in_range) return out_of_range(std::to_string(n), name);
+    return std::nullopt;
+  }
+  return invalid_type(value, name);
+}
+
+// Empty when the present, non-null value has the argument's type; otherwise the detail.
+std::optional<std::string> type_error(const Json& value, ArgType type) {
+  switch (type) {
+    case ArgType::Text:
+      if (value.is_string()) return std::nullopt;
+      return invalid_type(value, "a string");
+    case ArgType::I64List:
+    case ArgType::TextList: {
+      if (!value.is_array()) return invalid_type(value, "a sequence");
+      for (const Json& element : value) {
+        auto error = type == ArgType::TextList ? type_error(element, ArgType::Text)
+                                               : integer_error(element, ArgType::I64);
+        if (error) return error;
+      }
+      return std::nullopt;
+    }
+    default:
+      return integer_error(value, type);
+  }
+}
+
+std::string invalid_args(const CommandSpec& spec, const ArgSpec& arg, std::string_view detail) {
+  return "invalid args `" + arg.key + "` for command `" + spec.name + "`: " + std::string(detail);
+}
+
+Answer encode(Result<std::string> result) {
+  if (result) return Answer{true, std::move(*result)};
+  return Answer{false, std::move(result.error())};
+}
+
+// Reads the arguments and runs the body; whatever escapes the body becomes a failure, so the
+// caller always has exactly one answer to give.
+Answer run_command(Context& context, const CommandSpec& spec, const Payload& payload) {
+  try {
+    Result<Args> args = read_args(spec, payload);
+    if (!args) return Answer{false, std::move(args.error())};
+    return encode(spec.handler(context, *args));
+  } catch (const std::exception& e) {
+    return Answer{false, "command " + spec.name + " failed unexpectedly: " + e.what()};
+  } catch (...) {
+    return Answer{false, "command " + spec.name + " failed unexpectedly"};
+  }
+}
+
+}  // namespace
+
+Result<Args> read_args(const CommandSpec& spec, const Payload& payload) {
+  if (std::holds_alternative<RawBytes>(payload)) {
+    if (spec.args.empty()) return Args();
+    const ArgSpec& first = spec.args.front();
+    return fail(invalid_args(
+        spec, first,
+        "command " + spec.name + " expected a value for key " + first.key +
+            " but the IPC call used a bytes payload"));
+  }
+  const Json& object = std::get<Json>(payload);
+  Json values = Json::object();
+  for (const ArgSpec& arg : spec.args) {
+    const Json* value = nullptr;
+    if (object.is_object()) {
+      auto found = object.find(arg.key);
+      if (found != object.end()) value = &*found;
+    }
+    if (value == nullptr) {
+      if (arg.optional) continue;
+      return fail(invalid_args(
+          spec, arg, "command " + spec.name + " missing required key " + arg.key));
+    }
+    if (value->is_null() && arg.optional) continue;
+    if (auto error = type_error(*value, arg.type)) return fail(invalid_args(spec, arg, *error));
+    values[arg.key] = *value;
+  }
+  return Args(std::move(values));
+}
+
+Dispatcher::Dispatcher(Context& context) : context_(context) {}
+
+bool Dispatcher::dispatch(const std::string& name, Payload payload, Responder respond) {
+  auto found = commands_.find(name);
+  if (found == commands_.end()) return false;
+  const CommandSpec& spec = found->second;
+
+  if (spec.immediate) {
+    respond(run_command(context_, spec, payload));
+    return true;
+  }
+
+  // Shared so that the answer can still be given when the task cannot even be started.
+  auto responder = std::make_shared<Responder>(std::move(respond));
+  try {
+    context_.executor.spawn(
+        [&context = context_, spec, payload = std::move(payload), responder]() {
+          (*responder)(run_command(context, spec, payload));
+        });
+  } catch (const std::exception& e) {
+    (*responder)(Answer{false, "command " + name + " could not start: " + e.what()});
+  }
+  return true;
+}
+
+}  // namespace app

@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/command.h"
+#include "app/context.h"
+#include "app/host.h"
+#include "app/registry.h"
+#include "archive/state.h"
+#include "common/executor.h"
+#include "qlogin/session.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeHost : public Host {
+ public:
+  std::vector<int> exit_requests;
+  bool exit_accepted = true;
+
+  Result<std::filesystem::path> data_dir() override { return std::filesystem::path("/tmp"); }
+  Result<std::filesystem::path> cache_dir() override { return std::filesystem::path("/tmp"); }
+  bool request_exit(int code) override {
+    exit_requests.push_back(code);
+    return exit_accepted;
+  }
+  bool window_exists(const std::string&) override { return false; }
+  Result<void> create_window(const WindowOptions&) override { return {}; }
+  Result<void> focus_window(const std::string&) override { return {}; }
+  Result<void> close_window(const std::string&) override { return {}; }
+  Result<std::string> window_title(const std::string&) override { return std::string(); }
+  Result<std::string> window_url(const std::string&) override { return std::string(); }
+  Result<void> navigate(const std::string&, const std::string&) override { return {}; }
+  Result<void> eval_script(const std::string&, const std::string&) override { return {}; }
+  Result<std::vector<Cookie>> cookies_for_url(const std::string&, const std::string&) override {
+    return std::vector<Cookie>{};
+  }
+  Result<std::vector<Cookie>> all_cookies(const std::string&) override {
+    return std::vector<Cookie>{};
+  }
+  Result<void> set_cookie(const std::string&, const Cookie&) override { return {}; }
+  Result<void> delete_cookie(const std::string&, const Cookie&) override { return {}; }
+};
+
+// Every answer given, with the thread that gave it.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::pair<Answer, std::thread::id>> answers;
+  std::promise<void> first;
+
+  Responder responder() {
+    return [this](Answer a) {
+      std::lock_guard lock(mutex);
+      answers.emplace_back(std::move(a), std::this_thread::get_id());
+      if (answers.size() == 1) first.set_value();
+    };
+  }
+  // Waits for the first answer, then a little longer so that a second one would show.
+  Answer wait() {
+    EXPECT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? Answer{} : answers.front().first;
+  }
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  FakeHost host;
+  archive::ArchiveState archive_state;
+  qlogin::QLoginState login;
+  RecycleAuthState recycle;
+  common::Executor executor;
+  Context context{host, archive_state, login, recycle, executor};
+  Dispatcher dispatcher{context};
+
+  void SetUp() override { register_core_commands(dispatcher); }
+
+  // Answers an immediate command, which must come back before dispatch returns.
+  Answer now(const std::string& name, common::Json args = common::Json::object()) {
+    std::optional<Answer> answer;
+    EXPECT_TRUE(dispatcher.dispatch(name, std::move(args), [&](Answer a) {
+      EXPECT_FALSE(answer.has_value());
+      answer = std::move(a);
+    }));
+    EXPECT_TRUE(answer.has_value()) << name;
+    return answer.value_or(Answer{});
+  }
+};
+
+TEST_F(DispatchTest, NamesMatchExactly) {
+  for (std::string name : {"Exit_app", "exit_app ", " exit_app", "get_archive_progres",
+                           "get_archive_progresss", "cancel_feed_archive\n", "", "EXIT_APP"}) {
+    bool answered = false;
+    EXPECT_FALSE(dispatcher.dispatch(name, common::Json::object(),
+                                     [&](Answer) { answered = true; }))
+        << name;
+    EXPECT_FALSE(answered) << name;
+  }
+  EXPECT_TRUE(host.exit_requests.empty());
+}
+
+TEST_F(DispatchTest, ExitAppAsksTheHostToQuitThenAnswersNull) {
+  Answer a = now("exit_app", common::Json::object({{"ignored", 1}}));
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "null");
+  EXPECT_EQ(host.exit_requests, std::vector<int>{0});
+}
+
+TEST_F(DispatchTest, ExitAppEndsTheProcessWhenTheRequestCannotBePosted) {
+  host.exit_accepted = false;
+  EXPECT_EXIT(now("exit_app"), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DispatchTest, CancelSetsBothCancelFlagsOnly) {
+  Answer a = now("cancel_feed_archive");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "null");
+  EXPECT_TRUE(archive_state.cancel_requested);
+  EXPECT_TRUE(archive_state.batch_cancel_requested);
+  EXPECT_FALSE(archive_state.batch_retry_running);
+}
+
+TEST_F(DispatchTest, ProgressIsAnsweredAsJsonOrAsTheBrokenLockMessage) {
+  Answer fresh = now("get_archive_progress");
+  EXPECT_TRUE(fresh.ok);
+  EXPECT_EQ(fresh.text,
+            R"({"status":"idle","pages":0,"fetched":0,"saved":0,"skipped":0,)"
+            R"("message":"尚未开始归档","retryAt":null,"batchRetry":null})");
+
+  archive::set_progress(archive_state, [](archive::ArchiveProgress&) {
+    throw std::runtime_error("update failed");
+  });
+  Answer broken = now("get_archive_progress");
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(broken.text, "归档状态锁已损坏");
+}
+
+// Argument lists as the real command table declares them.
+const CommandSpec kRetrySkip{"retry_archive_skip", {{"id", ArgType::I64}}};
+const CommandSpec kListFeeds{
+    "list_archived_feeds",
+    {{"limit", ArgType::U32}, {"offset", ArgType::U32}, {"category", ArgType::Text}}};
+const CommandSpec kListMedia{
+    "list_archived_media",
+    {{"limit", ArgType::U32}, {"offset", ArgType::U32}, {"year", ArgType::I32, true}}};
+const CommandSpec kExport{"export_archived_html",
+                          {{"category", ArgType::Text}, {"ids", ArgType::I64List, true}}};
+const CommandSpec kLoadImage{"load_archived_image",
+                             {{"id", ArgType::I64}, {"pictureIndex", ArgType::USize}}};
+const CommandSpec kStart{"start_feed_archive", {{"intervalMs", ArgType::U64}}};
+const CommandSpec kRecoverPhotos{"recover_recycle_photos",
+                                 {{"pwd2sig", ArgType::Text},
+                                  {"sourceAlbumId", ArgType::Text},
+                                  {"targetAlbumId", ArgType::Text},
+                                  {"photoIds", ArgType::TextList}}};
+const CommandSpec kNoArgs{"list_interactors", {}};
+
+TEST(ReadArgs, RejectsTheFirstBadArgumentInTableOrder) {
+  struct Case {
+    const CommandSpec& spec;
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {kRetrySkip, "{}",
+       "invalid args `id` for command `retry_archive_skip`: "
+       "command retry_archive_skip missing required key id"},
+      {kRetrySkip, R"({"id":"5"})",
+       "invalid args `id` for command `retry_archive_skip`: "
+       R"(invalid type: string "5", expected i64)"},
+      {kRetrySkip, R"({"id":null})",
+       "invalid args `id` for command `retry_archive_skip`: invalid type: null, expected i64"},
+      {kRetrySkip, R"({"id":5.0})",
+       "invalid args `id` for command `retry_archive_skip`: "
+       "invalid type: floating point `5.0`, expected i64"},
+      {kRetrySkip, R"({"id":9223372036854775808})",
+       "invalid args `id` for command `retry_archive_skip`: "
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {kRetrySkip, R"({"ID":5})",
+       "invalid args `id` for command `retry_archive_skip`: "
+       "command retry_archive_skip missing required key id"},
+      {kListFeeds, R"({"limit":-1,"offset":0,"category":"all"})",
+       "invalid args `limit` for command `list_archived_feeds`: "
+       "invalid value: integer `-1`, expected u32"},
+      {kListFeeds, R"({"limit":4294967296,"offset":0,"category":"all"})",
+       "invalid args `limit` for command `list_archived_feeds`: "
+       "invalid value: integer `4294967296`, expected u32"},
+      {kListFeeds, R"({"offset":0,"category":5})",
+       "invalid args `limit` for command `list_archived_feeds`: "
+       "command list_archived_feeds missing required key limit"},
+      {kListFeeds, R"({"category":5,"offset":true,"limit":1})",
+       "invalid args `offset` for command `list_archived_feeds`: "
+       "invalid type: boolean `true`, expected u32"},
+      {kListFeeds, R"({"limit":1,"offset":2,"category":["all"]})",
+       "invalid args `category` for command `list_archived_feeds`: "
+       "invalid type: sequence, expected a string"},
+      {kListMedia, R"({"limit":1,"offset":2,"year":2147483648})",
+       "invalid args `year` for command `list_archived_media`: "
+       "invalid value: integer `2147483648`, expected i32"},
+      {kListMedia, R"({"limit":1,"offset":2,"year":"2024"})",
+       "invalid args `year` for command `list_archived_media`: "
+       R"(invalid type: string "2024", expected i32)"},
+      {kExport, R"({"category":"all","ids":[1,"2"]})",
+       "invalid args `ids` for command `export_archived_html`: "
+       R"(invalid type: string "2", expected i64)"},
+      {kExport, R"({"category":"all","ids":{"0":1}})",
+       "invalid args `ids` for command `export_archived_html`: "
+       "invalid type: map, expected a sequence"},
+      {kExport, R"({"category":null})",
+       "invalid args `category` for command `export_archived_html`: "
+       "invalid type: null, expected a string"},
+      {kLoadImage, R"({"id":1,"pictureIndex":-1})",
+       "invalid args `pictureIndex` for command `load_archived_image`: "
+       "invalid value: integer `-1`, expected usize"},
+      {kStart, R"({"intervalMs":1.5})",
+       "invalid args `intervalMs` for command `start_feed_archive`: "
+       "invalid type: floating point `1.5`, expected u64"},
+      {kRecoverPhotos, R"({"pwd2sig":"s","sourceAlbumId":"a","targetAlbumId":"b","photoIds":["p",1]})",
+       "invalid args `photoIds` for command `recover_recycle_photos`: "
+       "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto args = read_args(c.spec, common::Json::parse(c.json));
+    ASSERT_FALSE(args.has_value()) << c.spec.name << " " << c.json;
+    EXPECT_EQ(args.error(), c.error) << c.json;
+  }
+}
+
+TEST(ReadArgs, AcceptsValuesOfTheirTypeAndIgnoresExtraKeys) {
+  auto skip = read_args(kRetrySkip, common::Json::parse(R"({"id":5,"unknownKey":"x"})"));
+  ASSERT_TRUE(skip.has_value());
+  EXPECT_EQ(skip->i64("id"), 5);
+  EXPECT_FALSE(skip->has("unknownKey"));
+
+  auto feeds =
+      read_args(kListFeeds, common::Json::parse(R"({"limit":0,"offset":4294967295,"category":"all"})"));
+  ASSERT_TRUE(feeds.has_value());
+  EXPECT_EQ(feeds->u32("limit"), 0u);
+  EXPECT_EQ(feeds->u32("offset"), 4294967295u);
+  EXPECT_EQ(feeds->text("category"), "all");
+
+  auto start = read_args(kStart, common::Json::parse(R"({"intervalMs":18446744073709551615})"));
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(start->u64("intervalMs"), 18446744073709551615ull);
+
+  auto image = read_args(kLoadImage, common::Json::parse(R"({"id":-9223372036854775808,"pictureIndex":3})"));
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->i64("id"), INT64_MIN);
+  EXPECT_EQ(image->usize("pictureIndex"), 3u);
+
+  auto photos = read_args(kRecoverPhotos, common::Json::parse(
+      R"({"pwd2sig":"s","sourceAlbumId":"a","targetAlbumId":"b","photoIds":[]})"));
+  ASSERT_TRUE(photos.has_value());
+  EXPECT_TRUE(photos->text_list("photoIds").empty());
+}
+
+TEST(ReadArgs, AbsentOrNullOptionalIsAbsent) {
+  for (const char* json : {R"({"limit":1,"offset":0})", R"({"limit":1,"offset":0,"year":null})"}) {
+    auto media = read_args(kListMedia, common::Json::parse(json));
+    ASSERT_TRUE(media.has_value()) << json;
+    EXPECT_EQ(media->opt_i32("year"), std::nullopt) << json;
+  }
+  auto media = read_args(kListMedia, common::Json::parse(R"({"limit":1,"offset":0,"year":-2024})"));
+  ASSERT_TRUE(media.has_value());
+  EXPECT_EQ(media->opt_i32("year"), -2024);
+
+  for (const char* json : {R"({"category":"all"})", R"({"category":"all","ids":null})"}) {
+    auto exported = read_args(kExport, common::Json::parse(json));
+    ASSERT_TRUE(exported.has_value()) << json;
+    EXPECT_EQ(exported->opt_i64_list("ids"), std::nullopt) << json;
+  }
+  auto exported = read_args(kExport, common::Json::parse(R"({"category":"all","ids":[3,-1]})"));
+  ASSERT_TRUE(exported.has_value());
+  EXPECT_EQ(exported->opt_i64_list("ids"), (std::vector<int64_t>{3, -1}));
+}
+
+TEST(ReadArgs, BytesPayloadFailsTheFirstArgument) {
+  auto args = read_args(kListMedia, RawBytes{"\x01\x02"});
+  ASSERT_FALSE(args.has_value());
+  EXPECT_EQ(args.error(),
+            "invalid args `limit` for command `list_archived_media`: command list_archived_media "
+            "expected a value for key limit but the IPC call used a bytes payload");
+  EXPECT_TRUE(read_args(kNoArgs, RawBytes{"x"}).has_value());
+}
+
+TEST_F(DispatchTest, TaskCommandsRunOffTheDeliveringThreadAndAnswerOnce) {
+  std::atomic<int> runs = 0;
+  std::thread::id ran_on;
+  CommandSpec task = kRetrySkip;
+  task.handler = [&](Context&, const Args& args) -> Result<std::string> {
+    ++runs;
+    ran_on = std::this_thread::get_id();
+    return std::to_string(args.i64("id") * 2);
+  };
+  dispatcher.add(task);
+
+  Recorder ok;
+  EXPECT_TRUE(dispatcher.dispatch("retry_archive_skip", common::Json::parse(R"({"id":21})"),
+                                  ok.responder()));
+  Answer answer = ok.wait();
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.text, "42");
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(ok.answers.front().second, ran_on);
+
+  Recorder bad;
+  EXPECT_TRUE(dispatcher.dispatch("retry_archive_skip", common::Json::parse(R"({"id":"21"})"),
+                                  bad.responder()));
+  answer = bad.wait();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text,
+            "invalid args `id` for command `retry_archive_skip`: "
+            R"(invalid type: string "21", expected i64)");
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(DispatchTest, TaskFailuresAreAnsweredUnchangedAndExceptionsStillAnswer) {
+  CommandSpec failing{"get_archived_feed", {{"id", ArgType::I64}}};
+  failing.handler = [](Context&, const Args&) -> Result<std::string> {
+    return fail("归档内容不存在");
+  };
+  dispatcher.add(failing);
+  CommandSpec throwing{"get_archive_overview", {}};
+  throwing.handler = [](Context&, const Args&) -> Result<std::string> {
+    throw std::runtime_error("boom");
+  };
+  dispatcher.add(throwing);
+
+  Recorder failed;
+  dispatcher.dispatch("get_archived_feed", common::Json::parse(R"({"id":1})"), failed.responder());
+  Answer answer = failed.wait();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "归档内容不存在");
+
+  Recorder thrown;
+  dispatcher.dispatch("get_archive_overview", RawBytes{"payload"}, thrown.responder());
+  answer = thrown.wait();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.text.find("boom"), std::string::npos) << answer.text;
+}
+
+}  // namespace
+}  // namespace app
