@@ -18,5 +18,7 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
+    // Times are shown in local time; the expected texts are those of China Standard Time.
+    env: { TZ: 'Asia/Shanghai' },
   },
 })

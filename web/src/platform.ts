@@ -1,5 +1,6 @@
 // The one module that talks to the desktop shell. Everything else imports these functions, so
 // tests can replace the whole shell with a fake module.
+import { base64ToBytes, bytesToBase64 } from './lib/bytes'
 
 interface Bridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>
@@ -83,22 +84,6 @@ export interface HttpResponse {
   body: Uint8Array
 }
 
-export function base64ToBytes(base64: string): Uint8Array {
-  const binary = atob(base64)
-  const bytes = new Uint8Array(binary.length)
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
-  return bytes
-}
-
-export function bytesToBase64(bytes: Uint8Array): string {
-  let binary = ''
-  const chunk = 0x8000
-  for (let i = 0; i < bytes.length; i += chunk) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + chunk))
-  }
-  return btoa(binary)
-}
-
 /** HTTP through the shell: caller headers go out unchanged, no cookie jar, whole body back. */
 export async function httpFetch(request: HttpRequest): Promise<HttpResponse> {
   const args: Record<string, unknown> = { url: request.url }
@@ -119,12 +104,6 @@ export async function httpFetch(request: HttpRequest): Promise<HttpResponse> {
     bodyBase64,
     body: base64ToBytes(bodyBase64),
   }
-}
-
-/** First value of a response header, names compared without case. */
-export function headerValue(headers: [string, string][], name: string): string | undefined {
-  const wanted = name.toLowerCase()
-  return headers.find(([key]) => key.toLowerCase() === wanted)?.[1]
 }
 
 export interface SaveDialogOptions {

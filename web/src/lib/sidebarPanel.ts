@@ -1,0 +1,4 @@
+// 64 × 64 PNG: a rounded panel split into a narrow left column with two short lines and a wide
+// right area. Drawn dark; the styles whiten or grey it where it is shown.
+export const SIDEBAR_PANEL_IMAGE =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAEAAAABACAYAAACqaXHeAAABF0lEQVR42u3ayw2EIBCAYUrahDMlkFACpdABJViCJVnClrDrwZMRl3HVgPMf5iY6fPJKGGOdN5rDAAAAAAAAAAAAAABQH9E6P1rnJ+v8p5GYlpzilQChsU7vYYSzAYYOOr6O4SyAHjtfjVAz7PeGWp6fSzuxbpMuiPxjaoZ/ALZe/BbMsXXbK1f0sOS29aMOAcRC51+CpO4EMEtuWwjxCMAoHU4NAJSm7XgEYJIMpYYARLlLks8dAeTab0uSTx0BpDsAStsOAAAoASidzNQAqF8EAQCAcwDbIACcAzgHsAsAAAAAAAAAAAAAAPB0AHUXI+qvxtRfjqq/HldfIEGJDEVSlMlRKEmpLMXSAAAAAAAAAAAAAA+NL7AWW8qv6anUAAAAAElFTkSuQmCC'
