@@ -319,6 +319,38 @@ TEST_F(QrLogin, SuccessReplyFailures) {
   EXPECT_EQ(testsupport::error_text(poll_qr_login(state_)), "请先获取登录二维码");
 }
 
+TEST_F(QrLogin, TransportFailuresKeepTokensOutOfMessages) {
+  struct Case {
+    const char* path;
+    Json answer;
+    const char* prefix;
+  } cases[] = {
+      {"/ptqrlogin", {{"refuse", true}}, "检查扫码状态失败："},
+      {"/ptqrlogin", {{"status", 200}, {"headers", Json::array({Json::array({"Set-Cookie", "late=1"})})},
+                      {"body", "'66'"}, {"cut", true}},
+       "读取扫码状态失败："},
+      {"/check_sig", {{"refuse", true}}, "确认 QQ 登录失败："},
+  };
+  for (const auto& c : cases) {
+    fake_.reset();
+    start_and_poll_to({"0"});
+    fake_.script({{"host", std::string(c.path) == "/check_sig" ? "ptlogin2.qzone.qq.com" : "ssl.ptlogin2.qq.com"},
+                  {"path", c.path}, {"answers", Json::array({c.answer})}});
+    auto poll = poll_qr_login(state_);
+    ASSERT_FALSE(poll) << c.path;
+    EXPECT_TRUE(poll.error().starts_with(c.prefix)) << poll.error();
+    for (const char* secret : {"sig-Frame1", "sigx-77", "SK-super"}) {
+      EXPECT_EQ(poll.error().find(secret), std::string::npos) << poll.error();
+    }
+    EXPECT_FALSE(state_.session->g_tk);
+    if (std::string(c.prefix) == "读取扫码状态失败：") {
+      EXPECT_TRUE(state_.session->cookies.contains("late")) << "a reply whose body broke off";
+    }
+  }
+  // The success reply's cookies were merged before its confirmation failed.
+  EXPECT_TRUE(state_.session->cookies.contains("superkey"));
+}
+
 TEST_F(QrLogin, PollHoldsTheSessionLock) {
   start_and_poll_to({"66"});
   fake_.script({{"host", "ssl.ptlogin2.qq.com"}, {"path", "/ptqrlogin"},
