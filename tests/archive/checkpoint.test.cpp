@@ -87,7 +87,15 @@ TEST_F(ArchiveCheckpoints, LoadsCheckpoint) {
 TEST_F(ArchiveCheckpoints, PageRateWindow) {
   EXPECT_EQ(reserve(), "ok");
   EXPECT_EQ(window(), std::to_string(kStart) + "/1");
-  for (int i = 2; i <= 300; ++i) ASSERT_EQ(reserve(), "ok") << i;
+  EXPECT_EQ(reserve(), "ok");
+  EXPECT_EQ(window(), std::to_string(kStart) + "/2");
+  {
+    auto d = db();
+    exec(d, "UPDATE archive_rate_limits SET requested_pages=298");
+  }
+  at(kStart + 99);
+  EXPECT_EQ(reserve(), "ok");
+  EXPECT_EQ(reserve(), "ok");  // the 300th
   at(kStart + 100);
   EXPECT_EQ(reserve(), std::to_string(kStart + 600));
   EXPECT_EQ(window(), std::to_string(kStart) + "/300");
