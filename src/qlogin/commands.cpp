@@ -27,15 +27,12 @@ void register_commands(app::Dispatcher& d) {
     logout_qzone(ctx.host, ctx.login);
     return app::null_result();
   });
-  add(d, "start_qr_login", [](app::Context& ctx, const app::Args&) {
-    return as_json(start_qr_login(ctx.login));
-  });
-  add(d, "poll_qr_login", [](app::Context& ctx, const app::Args&) {
-    return as_json(poll_qr_login(ctx.login));
-  });
-  add(d, "open_web_login", [](app::Context& ctx, const app::Args&) {
-    return as_json(open_web_login(ctx.host));
-  });
+  add(d, "start_qr_login",
+      [](app::Context& ctx, const app::Args&) { return as_json(start_qr_login(ctx.login)); });
+  add(d, "poll_qr_login",
+      [](app::Context& ctx, const app::Args&) { return as_json(poll_qr_login(ctx.login)); });
+  add(d, "open_web_login",
+      [](app::Context& ctx, const app::Args&) { return as_json(open_web_login(ctx.host)); });
   add(d, "check_web_login", [](app::Context& ctx, const app::Args&) {
     return as_json(check_web_login(ctx.host, ctx.login, ctx.executor));
   });

@@ -128,8 +128,8 @@ std::string fallback_sign_in_url(std::string_view reply) {
   std::string uin = callback_query_value(reply, "uin").value_or("");
   std::string url = https_url(endpoints::kQzoneLoginConfirmHost, "/check_sig");
   url += "?pttype=1&uin=" + uin + "&service=ptqrlogin&nodirect=0&ptsigx=" + ptsigx +
-         "&s_url=" + qzone_home_url() + "&f_url=&ptlang=2052&ptredirect=100&aid=" +
-         std::string(kAppId) + "&daid=5";
+         "&s_url=" + qzone_home_url() +
+         "&f_url=&ptlang=2052&ptredirect=100&aid=" + std::string(kAppId) + "&daid=5";
   return url;
 }
 
@@ -182,7 +182,8 @@ void plant_device_cookies(CookieJar& jar) {
   put_if_absent(jar, "RK", [] { return random_alphanum(10); });
   put_if_absent(jar, "ptcz", [] { return random_hex(64); });
   const auto t = static_cast<uint64_t>(unix_millis());
-  put_if_absent(jar, "pgv_pvid", [t] { return std::to_string(t % 9'000'000'000ULL + 1'000'000'000ULL); });
+  put_if_absent(jar, "pgv_pvid",
+                [t] { return std::to_string(t % 9'000'000'000ULL + 1'000'000'000ULL); });
   put_if_absent(jar, "pgv_info", [t] { return "ssid=s" + std::to_string(t); });
   put_if_absent(jar, "QZ_FE_WEBP_SUPPORT", [] { return std::string("1"); });
   put_if_absent(jar, "cpu_performance_v8", [] { return std::string("0"); });
@@ -227,17 +228,17 @@ Result<QrLoginStart> start_qr_login(QLoginState& state) {
   std::string login_sig = std::move(sig->second);
   jar.erase(sig);
 
-  auto qr_url = with_query(https_url(endpoints::kLoginQrHost, "/ptqrshow"),
-                           {{"appid", std::string(kAppId)},
-                            {"e", "2"},
-                            {"l", "M"},
-                            {"s", "3"},
-                            {"d", "72"},
-                            {"v", "4"},
-                            {"t", millis_text()},
-                            {"daid", "5"},
-                            {"pt_3rd_aid", "0"},
-                            {"u1", qzone_home_url()}});
+  auto qr_url =
+      with_query(https_url(endpoints::kLoginQrHost, "/ptqrshow"), {{"appid", std::string(kAppId)},
+                                                                   {"e", "2"},
+                                                                   {"l", "M"},
+                                                                   {"s", "3"},
+                                                                   {"d", "72"},
+                                                                   {"v", "4"},
+                                                                   {"t", millis_text()},
+                                                                   {"daid", "5"},
+                                                                   {"pt_3rd_aid", "0"},
+                                                                   {"u1", qzone_home_url()}});
   auto qr = client.send(get(std::move(qr_url), ua, cookie_header(jar)));
   auto qr_head = head_of(qr);
   if (!qr_head) return fail("获取登录二维码失败", qr.error().message);
@@ -295,8 +296,8 @@ Result<LoginStatus> poll_qr_login(QLoginState& state) {
                               {"o1vId", ""},
                               {"aid", std::string(kAppId)},
                               {"daid", "5"}});
-  auto reply = client.send(get(std::move(poll_url), session.user_agent,
-                               cookie_header(session.cookies)));
+  auto reply =
+      client.send(get(std::move(poll_url), session.user_agent, cookie_header(session.cookies)));
   auto reply_head = head_of(reply);
   if (!reply_head) return fail("检查扫码状态失败", reply.error().message);
   merge_response_cookies(reply_head->headers, session.cookies);
@@ -329,8 +330,8 @@ Result<LoginStatus> poll_qr_login(QLoginState& state) {
   std::string uin = normalized_uin(*raw_uin);
   auto p_skey = session.cookies.find("p_skey");
   if (p_skey == session.cookies.end() || common::text::trim(p_skey->second).empty()) {
-    return fail("登录 Cookie 中缺少有效的 p_skey（当前 Cookie：" + non_blank_names(session.cookies) +
-                "）");
+    return fail("登录 Cookie 中缺少有效的 p_skey（当前 Cookie：" +
+                non_blank_names(session.cookies) + "）");
   }
   session.g_tk = bkn(p_skey->second);
   session.uin = uin;
@@ -342,8 +343,8 @@ Result<LoginStatus> poll_qr_login(QLoginState& state) {
   return LoginStatus{"success", "登录成功", std::move(credentials)};
 }
 
-void warmup_qzone_session(const http::Client& client, CookieJar& jar,
-                          std::string_view user_agent, std::string_view uin) {
+void warmup_qzone_session(const http::Client& client, CookieJar& jar, std::string_view user_agent,
+                          std::string_view uin) {
   auto reply = client.send(get(qzone_home_url(), user_agent, cookie_header(jar)));
   // The warm-up only collects what it can: a failed visit must not fail the login.
   if (auto head = head_of(reply); head && head->status >= 200 && head->status <= 399) {

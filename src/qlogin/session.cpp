@@ -59,7 +59,8 @@ std::optional<LoginCredentials> login_credentials(const LoginSession& session) {
   LoginCredentials c{*session.uin, *session.g_tk, {}, session.user_agent};
   for (const char* name : {"uin", "skey", "p_uin", "pt4_token", "p_skey", "pt2gguin"}) {
     auto it = session.cookies.find(name);
-    if (it != session.cookies.end() && !it->second.empty()) c.cookies.emplace(it->first, it->second);
+    if (it != session.cookies.end() && !it->second.empty())
+      c.cookies.emplace(it->first, it->second);
   }
   return c;
 }

@@ -57,7 +57,8 @@ int64_t bkn(std::string_view p_skey) { return hash33(p_skey, 5381); }
 int64_t qrsig_token(std::string_view qrsig) { return hash33(qrsig, 0); }
 
 std::string random_hex(size_t n) {
-  return generate(n, [](u128 state) { return "0123456789abcdef"[static_cast<size_t>((state >> 32) & 15)]; });
+  return generate(
+      n, [](u128 state) { return "0123456789abcdef"[static_cast<size_t>((state >> 32) & 15)]; });
 }
 
 std::string random_alphanum(size_t n) {

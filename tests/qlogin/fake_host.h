@@ -22,8 +22,8 @@ class FakeHost : public app::Host {
   std::mutex mutex;
   std::map<std::string, Window> windows;
   std::vector<std::string> focused, closed;
-  std::string create_error;      // create_window fails with this text when set
-  bool throw_on_read = false;    // a cookie read that never completes normally
+  std::string create_error;    // create_window fails with this text when set
+  bool throw_on_read = false;  // a cookie read that never completes normally
 
   Window& open(const std::string& label) {
     std::lock_guard lock(mutex);
@@ -34,8 +34,12 @@ class FakeHost : public app::Host {
     return windows.at(label).all_cookies;
   }
 
-  Result<std::filesystem::path> data_dir() override { return std::filesystem::path("/nonexistent"); }
-  Result<std::filesystem::path> cache_dir() override { return std::filesystem::path("/nonexistent"); }
+  Result<std::filesystem::path> data_dir() override {
+    return std::filesystem::path("/nonexistent");
+  }
+  Result<std::filesystem::path> cache_dir() override {
+    return std::filesystem::path("/nonexistent");
+  }
   bool request_exit(int) override { return true; }
 
   bool window_exists(const std::string& label) override {

@@ -21,15 +21,16 @@ const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\
 std::string path_of(const Json& request) {
   std::string url = request["url"];
   size_t start = url.find('/', url.find("//") + 2);
-  return url.substr(start, url.find('?') == std::string::npos ? std::string::npos
-                                                               : url.find('?') - start);
+  return url.substr(start,
+                    url.find('?') == std::string::npos ? std::string::npos : url.find('?') - start);
 }
 
 std::optional<std::string> header_of(const Json& request, std::string_view name) {
   for (const auto& h : request["headers"]) {
     std::string n = h[0];
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return h[1].get<std::string>();
     }
   }
@@ -145,8 +146,11 @@ TEST_F(QrLogin, FirstStartPlantsTheDeviceCookies) {
                            fp.substr(0, 4) + "-" + fp.substr(0, 12);
   EXPECT_EQ(jar.at("fqm_pvqid"), uuid);
   EXPECT_EQ(jar.at("fqm_sessionid"), uuid);
-  for (auto [name, value] : {std::pair{"QZ_FE_WEBP_SUPPORT", "1"}, {"cpu_performance_v8", "0"},
-                             {"__Q_w_s_hat_seed", "1"}, {"domainid", "5"}, {"qrsig", "q1"},
+  for (auto [name, value] : {std::pair{"QZ_FE_WEBP_SUPPORT", "1"},
+                             {"cpu_performance_v8", "0"},
+                             {"__Q_w_s_hat_seed", "1"},
+                             {"domainid", "5"},
+                             {"qrsig", "q1"},
                              {"pt_clientip", "7f000001"}}) {
     EXPECT_EQ(jar.at(name), value) << name;
   }
@@ -159,9 +163,9 @@ TEST_F(QrLogin, FirstStartPlantsTheDeviceCookies) {
                        "pgv_pvid", "pt_clientip", "pt_local_token", "ptcz", "qrsig"}));
 
   // Rows written only when absent keep what a reply already set; the others are always fresh.
-  const CookieJar before = {{"RK", "r"}, {"ptcz", "p"}, {"pgv_pvid", "1"}, {"pgv_info", "i"},
-                            {"domainid", "9"}, {"fqm_pvqid", "f"}, {"fqm_sessionid", "s"},
-                            {"_qimei_i_1", "replaced"}};
+  const CookieJar before = {
+      {"RK", "r"},       {"ptcz", "p"},      {"pgv_pvid", "1"},      {"pgv_info", "i"},
+      {"domainid", "9"}, {"fqm_pvqid", "f"}, {"fqm_sessionid", "s"}, {"_qimei_i_1", "replaced"}};
   CookieJar absent_only = before;
   plant_device_cookies(absent_only);
   for (const auto& [name, value] : before) {
@@ -175,27 +179,48 @@ TEST_F(QrLogin, FirstStartPlantsTheDeviceCookies) {
 TEST_F(QrLogin, FailedStartLeavesTheSessionIntact) {
   struct Case {
     const char* name;
-    Json setup;  // {"state":…} or {"script":…}
+    Json setup;         // {"state":…} or {"script":…}
     std::string error;  // a prefix when it ends with "："
   } cases[] = {
       {"frame refused",
-       {{"script", {{"host", "xui.ptlogin2.qq.com"}, {"path", "/cgi-bin/xlogin"}, {"answers", {{{"refuse", true}}}}}}},
+       {{"script",
+         {{"host", "xui.ptlogin2.qq.com"},
+          {"path", "/cgi-bin/xlogin"},
+          {"answers", {{{"refuse", true}}}}}}},
        "xlogin 请求失败: "},
       {"frame 502",
-       {{"script", {{"host", "xui.ptlogin2.qq.com"}, {"path", "/cgi-bin/xlogin"}, {"answers", {{{"status", 502}}}}}}},
+       {{"script",
+         {{"host", "xui.ptlogin2.qq.com"},
+          {"path", "/cgi-bin/xlogin"},
+          {"answers", {{{"status", 502}}}}}}},
        "xlogin 返回 HTTP 502 Bad Gateway"},
-      {"blank login sig", {{"state", {{"login", {{"frameCookies", {"pt_login_sig= ; Path=/"}}}}}}},
+      {"blank login sig",
+       {{"state", {{"login", {{"frameCookies", {"pt_login_sig= ; Path=/"}}}}}}},
        "xlogin 响应中缺少 pt_login_sig cookie"},
       {"image refused",
-       {{"script", {{"host", "ssl.ptlogin2.qq.com"}, {"path", "/ptqrshow"}, {"answers", {{{"refuse", true}}}}}}},
+       {{"script",
+         {{"host", "ssl.ptlogin2.qq.com"},
+          {"path", "/ptqrshow"},
+          {"answers", {{{"refuse", true}}}}}}},
        "获取登录二维码失败："},
       {"image 500",
-       {{"script", {{"host", "ssl.ptlogin2.qq.com"}, {"path", "/ptqrshow"}, {"answers", {{{"status", 500}}}}}}},
+       {{"script",
+         {{"host", "ssl.ptlogin2.qq.com"},
+          {"path", "/ptqrshow"},
+          {"answers", {{{"status", 500}}}}}}},
        "获取登录二维码失败：HTTP 500 Internal Server Error"},
-      {"no qrsig", {{"state", {{"login", {{"qrCookies", {"other=1"}}}}}}}, "二维码响应中缺少 qrsig"},
+      {"no qrsig",
+       {{"state", {{"login", {{"qrCookies", {"other=1"}}}}}}},
+       "二维码响应中缺少 qrsig"},
       {"image cut",
-       {{"script", {{"host", "ssl.ptlogin2.qq.com"}, {"path", "/ptqrshow"},
-                    {"answers", {{{"status", 200}, {"headers", Json::array({Json::array({"Set-Cookie", "qrsig=q"})})}, {"body", "PNG"}, {"cut", true}}}}}}},
+       {{"script",
+         {{"host", "ssl.ptlogin2.qq.com"},
+          {"path", "/ptqrshow"},
+          {"answers",
+           {{{"status", 200},
+             {"headers", Json::array({Json::array({"Set-Cookie", "qrsig=q"})})},
+             {"body", "PNG"},
+             {"cut", true}}}}}}},
        "读取二维码失败："},
   };
   for (const auto& c : cases) {
@@ -223,12 +248,9 @@ TEST_F(QrLogin, PollClassifiesByTheFirstMarker) {
     std::string text;
     const char* status;
   } cases[] = {
-      {"ptuiCB('66','0','','0','x') '0'", "waiting"},
-      {"二维码未失效", "waiting"},
-      {"ptuiCB('65','0','','0','x') '0'", "expired"},
-      {"'67' '65'", "scanned"},
-      {"ptuiCB('10006','1','','1','密码错误')", "error"},
-      {"", "error"},
+      {"ptuiCB('66','0','','0','x') '0'", "waiting"},     {"二维码未失效", "waiting"},
+      {"ptuiCB('65','0','','0','x') '0'", "expired"},     {"'67' '65'", "scanned"},
+      {"ptuiCB('10006','1','','1','密码错误')", "error"}, {"", "error"},
   };
   for (const auto& c : cases) {
     fake_.reset();
@@ -241,8 +263,12 @@ TEST_F(QrLogin, PollClassifiesByTheFirstMarker) {
   // An error status is not a failure: the text decides.
   fake_.reset();
   start_and_poll_to({"66"});
-  fake_.script({{"host", "ssl.ptlogin2.qq.com"}, {"path", "/ptqrlogin"},
-                {"answers", {{{"status", 500}, {"headers", Json::array({Json::array({"Set-Cookie", "seen=1"})})}, {"body", "'67'"}}}}});
+  fake_.script({{"host", "ssl.ptlogin2.qq.com"},
+                {"path", "/ptqrlogin"},
+                {"answers",
+                 {{{"status", 500},
+                   {"headers", Json::array({Json::array({"Set-Cookie", "seen=1"})})},
+                   {"body", "'67'"}}}}});
   auto poll = poll_qr_login(state_);
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->status, "scanned");
@@ -255,10 +281,10 @@ TEST_F(QrLogin, UntrustedRedirectFallsBackToTheConfirmationUrl) {
       "&nodirect=0&ptsigx=sigx-77&s_url=https://h5.qzone.qq.com/mqzone/index&f_url=&ptlang=2052"
       "&ptredirect=100&aid=549000929&daid=5";
   const std::string params = "?uin=o0012345&ptsigx=sigx-77";
-  for (std::string redirect : {"https://evil.example/check_sig" + params,
-                               "http://ptlogin2.qzone.qq.com/check_sig" + params,
-                               "https://qq.com.evil.example/" + params,
-                               "https://ptlogin2.qzone.qq.com@evil.example/" + params}) {
+  for (std::string redirect :
+       {"https://evil.example/check_sig" + params,
+        "http://ptlogin2.qzone.qq.com/check_sig" + params, "https://qq.com.evil.example/" + params,
+        "https://ptlogin2.qzone.qq.com@evil.example/" + params}) {
     fake_.reset();
     fake_.set_state({{"login", {{"redirectUrl", redirect}}}});
     start_and_poll_to({"0"});
@@ -287,12 +313,22 @@ TEST_F(QrLogin, SuccessReplyFailures) {
     std::string error;
     std::vector<std::string> paths;  // after the start's two requests
   } cases[] = {
-      {"no uin", {{"pollStates", Json::array({{{"text", "ptuiCB('0','0','','0','登录成功！')"}}})}},
-       "登录成功响应中缺少 uin", {"/ptqrlogin"}},
-      {"uin not digits", {{"uin", "o00ab1"}, {"pollStates", {"0"}}}, "登录成功响应中缺少 uin", {"/ptqrlogin"}},
-      {"uin only zeros", {{"uin", "o000"}, {"pollStates", {"0"}}}, "登录成功响应中缺少 uin", {"/ptqrlogin"}},
-      {"no p_skey", {{"pollStates", {"0"}}, {"checkSigCookies", {"p_skey= ; Path=/", "skey=@s"}}},
-       "登录 Cookie 中缺少有效的 p_skey（当前 Cookie：", {"/ptqrlogin", "/check_sig"}},
+      {"no uin",
+       {{"pollStates", Json::array({{{"text", "ptuiCB('0','0','','0','登录成功！')"}}})}},
+       "登录成功响应中缺少 uin",
+       {"/ptqrlogin"}},
+      {"uin not digits",
+       {{"uin", "o00ab1"}, {"pollStates", {"0"}}},
+       "登录成功响应中缺少 uin",
+       {"/ptqrlogin"}},
+      {"uin only zeros",
+       {{"uin", "o000"}, {"pollStates", {"0"}}},
+       "登录成功响应中缺少 uin",
+       {"/ptqrlogin"}},
+      {"no p_skey",
+       {{"pollStates", {"0"}}, {"checkSigCookies", {"p_skey= ; Path=/", "skey=@s"}}},
+       "登录 Cookie 中缺少有效的 p_skey（当前 Cookie：",
+       {"/ptqrlogin", "/check_sig"}},
   };
   for (const auto& c : cases) {
     fake_.reset();
@@ -326,16 +362,21 @@ TEST_F(QrLogin, TransportFailuresKeepTokensOutOfMessages) {
     const char* prefix;
   } cases[] = {
       {"/ptqrlogin", {{"refuse", true}}, "检查扫码状态失败："},
-      {"/ptqrlogin", {{"status", 200}, {"headers", Json::array({Json::array({"Set-Cookie", "late=1"})})},
-                      {"body", "'66'"}, {"cut", true}},
+      {"/ptqrlogin",
+       {{"status", 200},
+        {"headers", Json::array({Json::array({"Set-Cookie", "late=1"})})},
+        {"body", "'66'"},
+        {"cut", true}},
        "读取扫码状态失败："},
       {"/check_sig", {{"refuse", true}}, "确认 QQ 登录失败："},
   };
   for (const auto& c : cases) {
     fake_.reset();
     start_and_poll_to({"0"});
-    fake_.script({{"host", std::string(c.path) == "/check_sig" ? "ptlogin2.qzone.qq.com" : "ssl.ptlogin2.qq.com"},
-                  {"path", c.path}, {"answers", Json::array({c.answer})}});
+    fake_.script({{"host", std::string(c.path) == "/check_sig" ? "ptlogin2.qzone.qq.com"
+                                                               : "ssl.ptlogin2.qq.com"},
+                  {"path", c.path},
+                  {"answers", Json::array({c.answer})}});
     auto poll = poll_qr_login(state_);
     ASSERT_FALSE(poll) << c.path;
     EXPECT_TRUE(poll.error().starts_with(c.prefix)) << poll.error();
@@ -353,8 +394,9 @@ TEST_F(QrLogin, TransportFailuresKeepTokensOutOfMessages) {
 
 TEST_F(QrLogin, PollHoldsTheSessionLock) {
   start_and_poll_to({"66"});
-  fake_.script({{"host", "ssl.ptlogin2.qq.com"}, {"path", "/ptqrlogin"},
-                 {"answers", {{{"status", 200}, {"body", "'67'"}, {"delayMs", 600}}}}});
+  fake_.script({{"host", "ssl.ptlogin2.qq.com"},
+                {"path", "/ptqrlogin"},
+                {"answers", {{{"status", 200}, {"body", "'67'"}, {"delayMs", 600}}}}});
   auto begin = std::chrono::steady_clock::now();
   std::thread poller([&] { EXPECT_EQ(poll_qr_login(state_).value().status, "scanned"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -370,11 +412,20 @@ TEST_F(QrLogin, WarmupKeepsUsableCookiesAndAddsDefaults) {
     Json script;  // null: the route answers
     CookieJar expected_extra;
   } cases[] = {
-      {"redirect counts", {{"warmupStatus", 302}, {"warmupCookies", {"h5=1", "domainid=9"}}}, nullptr,
+      {"redirect counts",
+       {{"warmupStatus", 302}, {"warmupCookies", {"h5=1", "domainid=9"}}},
+       nullptr,
        {{"h5", "1"}, {"domainid", "9"}}},
-      {"403 ignored", {{"warmupStatus", 403}, {"warmupCookies", {"h5=1"}}}, nullptr, {{"domainid", "5"}}},
-      {"500 ignored", {{"warmupStatus", 500}, {"warmupCookies", {"h5=1"}}}, nullptr, {{"domainid", "5"}}},
-      {"no network", nullptr,
+      {"403 ignored",
+       {{"warmupStatus", 403}, {"warmupCookies", {"h5=1"}}},
+       nullptr,
+       {{"domainid", "5"}}},
+      {"500 ignored",
+       {{"warmupStatus", 500}, {"warmupCookies", {"h5=1"}}},
+       nullptr,
+       {{"domainid", "5"}}},
+      {"no network",
+       nullptr,
        {{"host", "h5.qzone.qq.com"}, {"path", "/mqzone/index"}, {"answers", {{{"refuse", true}}}}},
        {{"domainid", "5"}}},
   };
@@ -384,8 +435,11 @@ TEST_F(QrLogin, WarmupKeepsUsableCookiesAndAddsDefaults) {
     if (!c.script.is_null()) fake_.script(c.script);
     CookieJar jar = {{"p_skey", "abc"}, {"ptui_loginuin", "999"}};
     warmup_qzone_session(state_.client(), jar, MOBILE_USER_AGENTS[1], "12345");
-    CookieJar expected = {{"p_skey", "abc"}, {"ptui_loginuin", "999"}, {"QZ_FE_WEBP_SUPPORT", "1"},
-                          {"cpu_performance_v8", "0"}, {"__Q_w_s_hat_seed", "1"}};
+    CookieJar expected = {{"p_skey", "abc"},
+                          {"ptui_loginuin", "999"},
+                          {"QZ_FE_WEBP_SUPPORT", "1"},
+                          {"cpu_performance_v8", "0"},
+                          {"__Q_w_s_hat_seed", "1"}};
     for (const auto& [k, v] : c.expected_extra) expected[k] = v;
     EXPECT_EQ(jar, expected) << c.name;
     auto requests = fake_.requests();

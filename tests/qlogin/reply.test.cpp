@@ -98,9 +98,10 @@ TEST(Cookies, QqWebDomain) {
   struct Case {
     const char* domain;
     bool within;
-  } cases[] = {{"qq.com", true},      {".qq.com", true},         {"I.QQ.com", true},
-               {".qzone.qq.com", true}, {"evilqq.com", false},    {"qq.com.evil", false},
-               {"", false},           {".", false},              {"example.com", false}};
+  } cases[] = {
+      {"qq.com", true},      {".qq.com", true},      {"I.QQ.com", true}, {".qzone.qq.com", true},
+      {"evilqq.com", false}, {"qq.com.evil", false}, {"", false},        {".", false},
+      {"example.com", false}};
   for (const auto& c : cases) EXPECT_EQ(within_qq_web_domain(c.domain), c.within) << c.domain;
 }
 

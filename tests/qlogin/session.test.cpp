@@ -23,8 +23,8 @@ TEST(Session, CookieHeader) {
 
 TEST(Session, CredentialsTakeTheSixLoginCookiesWithAValue) {
   LoginSession s;
-  s.cookies = {{"p_skey", "ps"}, {"skey", ""},  {"uin", " "},  {"P_SKEY", "x"},
-               {"p_uin", "o1"},  {"RK", "rk"},  {"pt4_token", "t"}, {"pt2gguin", "o2"}};
+  s.cookies = {{"p_skey", "ps"}, {"skey", ""}, {"uin", " "},       {"P_SKEY", "x"},
+               {"p_uin", "o1"},  {"RK", "rk"}, {"pt4_token", "t"}, {"pt2gguin", "o2"}};
   s.user_agent = "UA";
   EXPECT_FALSE(login_credentials(s)) << "no uin, no g_tk";
   s.uin = "1";
@@ -58,14 +58,43 @@ TEST(Session, QzoneAuthAnswersTheFirstFailingCheck) {
     const char* error;  // nullptr: succeeds
   } cases[] = {
       {"absent", [] { return std::nullopt; }, "尚未登录 QQ 空间"},
-      {"pending", [&] { auto s = signed_in(); s.g_tk.reset(); s.uin.reset(); return s; },
+      {"pending",
+       [&] {
+         auto s = signed_in();
+         s.g_tk.reset();
+         s.uin.reset();
+         return s;
+       },
        "登录会话缺少 g_tk"},
-      {"blank p_skey", [&] { auto s = signed_in(); s.cookies["p_skey"] = " \t"; return s; },
+      {"blank p_skey",
+       [&] {
+         auto s = signed_in();
+         s.cookies["p_skey"] = " \t";
+         return s;
+       },
        "登录会话缺少有效的 p_skey"},
-      {"capital P_SKEY", [&] { auto s = signed_in(); s.cookies.erase("p_skey"); s.cookies["P_SKEY"] = "x"; return s; },
+      {"capital P_SKEY",
+       [&] {
+         auto s = signed_in();
+         s.cookies.erase("p_skey");
+         s.cookies["P_SKEY"] = "x";
+         return s;
+       },
        "登录会话缺少有效的 p_skey"},
-      {"no uin", [&] { auto s = signed_in(); s.uin.reset(); return s; }, "登录会话缺少 uin"},
-      {"empty uin passes", [&] { auto s = signed_in(); s.uin = ""; return s; }, nullptr},
+      {"no uin",
+       [&] {
+         auto s = signed_in();
+         s.uin.reset();
+         return s;
+       },
+       "登录会话缺少 uin"},
+      {"empty uin passes",
+       [&] {
+         auto s = signed_in();
+         s.uin = "";
+         return s;
+       },
+       nullptr},
       {"signed in", signed_in, nullptr},
   };
   for (const auto& c : cases) {

@@ -46,7 +46,8 @@ TEST(Tokens, AccountUserAgentByNumberText) {
     const char* uin;
     size_t index;
   } cases[] = {{"", 0}, {"12345", 3}, {"12300", 0}, {"o0012300", 5}};
-  for (const auto& c : cases) EXPECT_EQ(account_user_agent(c.uin), MOBILE_USER_AGENTS[c.index]) << c.uin;
+  for (const auto& c : cases)
+    EXPECT_EQ(account_user_agent(c.uin), MOBILE_USER_AGENTS[c.index]) << c.uin;
   const size_t lengths[] = {135, 135, 139, 140, 142, 138};
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(MOBILE_USER_AGENTS[i].size(), lengths[i]) << i;
 }
@@ -57,9 +58,13 @@ TEST_F(FixedClock, RotatingUserAgentFollowsCounterAndClock) {
     std::optional<std::string> previous;
     size_t index;
   } cases[] = {
-      {0, std::nullopt, 0}, {1, std::nullopt, 3}, {2, std::nullopt, 0},
-      {0, std::string(MOBILE_USER_AGENTS[0]), 1}, {2, std::string(MOBILE_USER_AGENTS[0]), 1},
-      {1, std::string(MOBILE_USER_AGENTS[0]), 3}, {0, std::string("not in the table"), 0},
+      {0, std::nullopt, 0},
+      {1, std::nullopt, 3},
+      {2, std::nullopt, 0},
+      {0, std::string(MOBILE_USER_AGENTS[0]), 1},
+      {2, std::string(MOBILE_USER_AGENTS[0]), 1},
+      {1, std::string(MOBILE_USER_AGENTS[0]), 3},
+      {0, std::string("not in the table"), 0},
   };
   for (const auto& c : cases) {
     USER_AGENT_SEQUENCE.store(c.s);

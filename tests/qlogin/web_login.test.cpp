@@ -63,23 +63,44 @@ TEST_F(WebLogin, CheckAnswersFromTheWindowCookies) {
   struct Case {
     const char* name;
     Cookies page, all;
-    std::string outcome;  // a status, or the start of the failure message
+    std::string outcome;     // a status, or the start of the failure message
     std::string names = "";  // the names the failure lists
   } cases[] = {
       {"page cookies suffice; the rest is not read",
-       {cookie("p_skey", "ps"), cookie("uin", "o0012345")}, {cookie("extra", "1")}, "success"},
+       {cookie("p_skey", "ps"), cookie("uin", "o0012345")},
+       {cookie("extra", "1")},
+       "success"},
       {"empty page p_skey is not replaced",
-       {cookie("p_skey", "")}, {cookie("p_skey", "ps"), cookie("uin", "1")}, "webLoginWaiting"},
-      {"fallback over QQ's cookies", {cookie("RK", "r")},
-       {cookie("p_skey", "ps", "qzone.qq.com"), cookie("uin", "o0012345")}, "success"},
-      {"other sites' cookies are not taken", {},
-       {cookie("p_skey", "ps", ".evil.example"), cookie("uin", "o0012345")}, "webLoginWaiting"},
-      {"empty uin does not fall back to p_uin", {cookie("p_skey", "ps"), cookie("uin", "")},
-       {cookie("p_uin", "o1")}, missing_uin, "p_skey, uin"},
-      {"p_uin stands in for a missing uin", {cookie("p_skey", "ps"), cookie("p_uin", "o0012345")}, {}, "success"},
-      {"uin that is not digits", {cookie("p_skey", "ps"), cookie("uin", "o00../x")}, {}, missing_uin,
+       {cookie("p_skey", "")},
+       {cookie("p_skey", "ps"), cookie("uin", "1")},
+       "webLoginWaiting"},
+      {"fallback over QQ's cookies",
+       {cookie("RK", "r")},
+       {cookie("p_skey", "ps", "qzone.qq.com"), cookie("uin", "o0012345")},
+       "success"},
+      {"other sites' cookies are not taken",
+       {},
+       {cookie("p_skey", "ps", ".evil.example"), cookie("uin", "o0012345")},
+       "webLoginWaiting"},
+      {"empty uin does not fall back to p_uin",
+       {cookie("p_skey", "ps"), cookie("uin", "")},
+       {cookie("p_uin", "o1")},
+       missing_uin,
        "p_skey, uin"},
-      {"no uin at all", {cookie("p_skey", "ps"), cookie("skey", "s")}, {}, missing_uin, "p_skey, skey"},
+      {"p_uin stands in for a missing uin",
+       {cookie("p_skey", "ps"), cookie("p_uin", "o0012345")},
+       {},
+       "success"},
+      {"uin that is not digits",
+       {cookie("p_skey", "ps"), cookie("uin", "o00../x")},
+       {},
+       missing_uin,
+       "p_skey, uin"},
+      {"no uin at all",
+       {cookie("p_skey", "ps"), cookie("skey", "s")},
+       {},
+       missing_uin,
+       "p_skey, skey"},
   };
   for (const auto& c : cases) {
     state_.clear_session();
@@ -105,12 +126,15 @@ TEST_F(WebLogin, CheckAnswersFromTheWindowCookies) {
 TEST_F(WebLogin, SuccessStoresAWarmSessionAndClosesTheWindow) {
   state_.session = LoginSession{};  // a pending QR login is replaced
   state_.last_user_agent = "untouched";
-  auto result = check({cookie("p_skey", "abc"), cookie("uin", "o0012300"), cookie("skey", "@k")}, {});
+  auto result =
+      check({cookie("p_skey", "abc"), cookie("uin", "o0012300"), cookie("skey", "@k")}, {});
   ASSERT_TRUE(result) << result.error();
-  const std::string ua(MOBILE_USER_AGENTS[5]);  // of the raw text o0012300; the QR route would hash 12300
+  const std::string ua(
+      MOBILE_USER_AGENTS[5]);  // of the raw text o0012300; the QR route would hash 12300
   EXPECT_EQ(common::write_json(to_json(*result)),
             R"({"status":"success","message":"登录成功","auth":{"uin":"12300","gTk":193485963,)"
-            R"("cookies":{"p_skey":"abc","skey":"@k","uin":"o0012300"},"userAgent":")" + ua + R"("}})");
+            R"("cookies":{"p_skey":"abc","skey":"@k","uin":"o0012300"},"userAgent":")" +
+                ua + R"("}})");
   EXPECT_FALSE(host_.window_exists("qq-web-login"));
   EXPECT_EQ(host_.closed, std::vector<std::string>{"qq-web-login"});
   const LoginSession& s = *state_.session;
@@ -139,7 +163,8 @@ TEST_F(WebLogin, WindowGoneOrUnreadable) {
 }
 
 TEST_F(WebLogin, SyncCopiesNonBlankCookiesToTheMainView) {
-  EXPECT_EQ(testsupport::error_text(sync_cookies_to_webview(host_, state_)), "尚未登录，无法同步 Cookie");
+  EXPECT_EQ(testsupport::error_text(sync_cookies_to_webview(host_, state_)),
+            "尚未登录，无法同步 Cookie");
   state_.session = LoginSession{};
   state_.session->cookies = {{"p_skey", "a b"}, {"blank", " \t"}, {"empty", ""}, {"qrsig", "q"}};
   EXPECT_TRUE(sync_cookies_to_webview(host_, state_)) << "no main window: nothing to do";
@@ -155,10 +180,9 @@ TEST_F(WebLogin, SyncCopiesNonBlankCookiesToTheMainView) {
 }
 
 TEST_F(WebLogin, LogoutSignsTheMainViewOutOfQq) {
-  host_.open("main").all_cookies = {cookie("p_skey", "a"), cookie("uin", "o1", "qq.com"),
-                                    cookie("pt", "1", "user.qzone.qq.com"),
-                                    cookie("theme", "dark", "app.example"),
-                                    cookie("x", "1", "evilqq.com")};
+  host_.open("main").all_cookies = {
+      cookie("p_skey", "a"), cookie("uin", "o1", "qq.com"), cookie("pt", "1", "user.qzone.qq.com"),
+      cookie("theme", "dark", "app.example"), cookie("x", "1", "evilqq.com")};
   state_.session = LoginSession{};
   logout_qzone(host_, state_);
   EXPECT_FALSE(state_.session);
