@@ -1,6 +1,12 @@
 // Stands in for the shell in unit tests: vi.mock('@/platform', () => import('@/test/fakePlatform')).
 import type { HttpRequest, HttpResponse, WindowOptions } from '@/platform'
-import { base64ToBytes, bytesToBase64 } from '@/lib/bytes'
+import { bytesToBase64 } from '@/lib/bytes'
+
+export interface FakeHttpAnswer {
+  status?: number
+  headers?: [string, string][]
+  body?: Uint8Array | string
+}
 
 type Handler = (args: Record<string, unknown>) => unknown
 
@@ -8,7 +14,7 @@ export const fake = {
   os: 'linux',
   commands: new Map<string, Handler>(),
   calls: [] as { name: string; args: Record<string, unknown> }[],
-  http: undefined as undefined | ((request: HttpRequest) => Partial<HttpResponse> & { body?: Uint8Array | string }),
+  http: undefined as undefined | ((request: HttpRequest) => FakeHttpAnswer),
   httpCalls: [] as HttpRequest[],
   services: new Map<string, Handler>(),
   serviceCalls: [] as { name: string; args: Record<string, unknown> }[],
@@ -61,7 +67,7 @@ export async function httpFetch(request: HttpRequest): Promise<HttpResponse> {
   const body =
     typeof answer.body === 'string'
       ? new TextEncoder().encode(answer.body)
-      : (answer.body ?? (answer.bodyBase64 ? base64ToBytes(answer.bodyBase64) : new Uint8Array()))
+      : (answer.body ?? new Uint8Array())
   return {
     status: answer.status ?? 200,
     headers: answer.headers ?? [],
