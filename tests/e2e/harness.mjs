@@ -1,0 +1,248 @@
+// The end-to-end helpers: the real binary started through WebKitWebDriver with fresh XDG folders,
+// the fake QQ service, calls through the page's bridge and screenshots.
+//
+//   import { test, before, after, startApp, fakeQq, assert } from './harness.mjs';
+//   before(async () => { app = await startApp(); });
+//   test('archive progress', async () => {
+//     assert.deepEqual((await app.invoke('get_archive_progress')).status, 'idle');
+//   });
+//   after(async () => { await app.quit(); });
+//
+// Every test file runs in order; tests inside a file run in the order they were declared.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { Builder, By, until } from 'selenium-webdriver';
+
+export { assert, By, until };
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+export const APP_ID = 'io.github.ostrevane';
+export const APP_URL = 'ostrevane://app/index.html';
+
+// ---- Registration (read by run.mjs).
+
+export const registry = { files: new Map(), current: null };
+
+function currentFile() {
+  const file = registry.current;
+  if (!registry.files.has(file)) registry.files.set(file, { tests: [], before: [], after: [] });
+  return registry.files.get(file);
+}
+export function test(name, fn) { currentFile().tests.push({ name, fn }); }
+export function before(fn) { currentFile().before.push(fn); }
+export function after(fn) { currentFile().after.push(fn); }
+
+// ---- Settings of the run (set by run.mjs).
+
+export const settings = {
+  binary: process.env.OSTREVANE_BINARY ?? path.join(repoRoot, 'build', 'ostrevane'),
+  artifacts: process.env.OSTREVANE_E2E_ARTIFACTS ?? path.join(os.tmpdir(), 'ostrevane-e2e'),
+};
+
+export function tempDir(prefix = 'ostrevane-e2e-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    });
+    if (open) return;
+    await sleep(50);
+  }
+  throw new Error(`nothing listens on port ${port}`);
+}
+
+// ---- The fake QQ service: one per run, started on first use.
+
+let fake = null;
+
+export async function fakeQq() {
+  if (fake) return fake;
+  const child = spawn(process.execPath, [path.join(repoRoot, 'tests', 'fakeqq', 'server.mjs')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = readline.createInterface({ input: child.stdout });
+  const ready = await new Promise((resolve, reject) => {
+    lines.once('line', (line) => resolve(JSON.parse(line)));
+    child.once('exit', (code) => reject(new Error(`fake QQ service exited with ${code}`)));
+  });
+  const control = async (method, route, body) => {
+    const response = await fetch(`http://127.0.0.1:${ready.port}/__control/${route}`, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(`fake QQ ${route}: ${response.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  fake = {
+    ...ready,
+    child,
+    reset: () => control('POST', 'reset', {}),
+    state: (object) => control('POST', 'state', object),
+    script: (object) => control('POST', 'script', object),
+    requests: () => control('GET', 'requests'),
+    stop: () => { child.stdin.end(); child.kill('SIGTERM'); },
+  };
+  return fake;
+}
+
+export function stopFakeQq() {
+  if (fake) fake.stop();
+  fake = null;
+}
+
+// ---- The application.
+
+/**
+ * Starts the binary with `--automation` through its own WebKitWebDriver.
+ * options.dirs: reuse the XDG folders of an earlier run ({data, cache, config}); fresh otherwise.
+ * options.env: extra environment (e.g. OSTREVANE_TEST_SAVE_PATH).
+ * options.fakeQq: false to start without the fake QQ service's proxy settings.
+ */
+export async function startApp(options = {}) {
+  const root = options.dirs ? null : tempDir();
+  const dirs = options.dirs ?? {
+    data: path.join(root, 'data'),
+    cache: path.join(root, 'cache'),
+    config: path.join(root, 'config'),
+  };
+  for (const dir of Object.values(dirs)) fs.mkdirSync(dir, { recursive: true });
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_CONFIG_HOME: dirs.config,
+    TZ: process.env.TZ ?? 'Asia/Shanghai',
+    ...(options.env ?? {}),
+  };
+  if (options.fakeQq !== false) {
+    const service = await fakeQq();
+    env.OSTREVANE_TEST_PROXY = service.proxy;
+    env.OSTREVANE_TEST_CA = service.ca;
+  }
+  const port = await freePort();
+  const webdriver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  await waitForPort(port, 10000);
+  const capabilities = {
+    browserName: 'Ostrevane',
+    'webkitgtk:browserOptions': { binary: settings.binary, args: ['--automation'] },
+  };
+  let driver;
+  try {
+    driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build();
+  } catch (error) {
+    webdriver.kill();
+    throw error;
+  }
+  const app = new App(driver, webdriver, dirs);
+  await app.waitForBridge();
+  return app;
+}
+
+export class App {
+  constructor(driver, webdriver, dirs) {
+    this.driver = driver;
+    this.webdriver = webdriver;
+    this.dirs = dirs;
+    this.dataDir = path.join(dirs.data, APP_ID);
+    this.cacheDir = path.join(dirs.cache, APP_ID);
+  }
+
+  async waitForBridge(timeoutMs = 10000) {
+    await this.driver.wait(
+      async () => this.driver.executeScript('return !!window.__ostrevane && document.readyState !== "loading"'),
+      timeoutMs, 'the page never got the bridge');
+  }
+
+  // {ok: true, value} or {ok: false, message} — the page's view of one bridge call.
+  async call(kind, name, args) {
+    return this.driver.executeAsyncScript(`
+      const [kind, name, args, done] = arguments;
+      const bridge = window.__ostrevane;
+      if (!bridge) { done({ ok: false, message: 'no bridge on this page' }); return; }
+      bridge[kind](name, args).then(
+        (value) => done({ ok: true, value: value === undefined ? null : value }),
+        (error) => done({ ok: false, message: error instanceof Error ? error.message : String(error),
+                          isError: error instanceof Error }));`, kind, name, args ?? {});
+  }
+  callCommand(name, args) { return this.call('invoke', name, args); }
+  callService(name, args) { return this.call('service', name, args); }
+
+  // Resolved value, or throws with the rejection's message.
+  async invoke(name, args) { return unwrap(await this.callCommand(name, args), name); }
+  async service(name, args) { return unwrap(await this.callService(name, args), name); }
+
+  // Runs an async function body in the page: `return await fetch(...)` etc.
+  async evalAsync(body, ...args) {
+    return this.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const args = Array.prototype.slice.call(arguments, 0, -1);
+      (async (...args) => { ${body} })(...args).then(
+        (value) => done({ ok: true, value }), (error) => done({ ok: false, message: String(error && error.message || error) }));`,
+    ...args).then((r) => unwrap(r, 'page script'));
+  }
+
+  async assetUrl(file) {
+    return this.driver.executeScript('return window.__ostrevane.assetUrl(arguments[0])', file);
+  }
+
+  // Full-window PNG in the artifacts folder; returns its path.
+  async screenshot(name) {
+    // Two animation frames, so a DOM change just made is painted.
+    await this.driver.executeAsyncScript(
+      'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+    const data = await this.driver.takeScreenshot();
+    fs.mkdirSync(settings.artifacts, { recursive: true });
+    const file = path.join(settings.artifacts, `${name.replace(/[^\w.-]+/g, '_')}.png`);
+    fs.writeFileSync(file, Buffer.from(data, 'base64'));
+    return file;
+  }
+
+  // Ends the session (the application exits with its last window) and the driver.
+  async quit() {
+    try {
+      await this.driver.quit();
+    } catch {
+      // The application may already be gone.
+    }
+    this.webdriver.kill();
+    await new Promise((resolve) => {
+      if (this.webdriver.exitCode !== null) resolve();
+      else this.webdriver.once('exit', resolve);
+    });
+  }
+}
+
+function unwrap(result, what) {
+  if (result && result.ok) return result.value;
+  const error = new Error(result ? result.message : `${what}: no answer`);
+  error.bridgeMessage = result ? result.message : undefined;
+  throw error;
+}
