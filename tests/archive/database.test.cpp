@@ -194,4 +194,36 @@ TEST(ArchiveDatabase, FailedLegacyMigrationLeavesNoPostAndRunsAgainNextOpen) {
   EXPECT_EQ(one(*db, "SELECT group_concat(cell_id) FROM archive_dynamics"), "p1,p2");
 }
 
+TEST(ArchiveDatabase, ReadErrorWhileCollectingRowsFailsTheOpenAndMigratesNothing) {
+  TempHost host;
+  {
+    auto db = raw(host.db_file());
+    exec(db, "PRAGMA journal_mode=DELETE");
+    exec(db, kOldTables);
+    // The indexes exist already, so that opening has nothing to build from the damaged table.
+    exec(db,
+         "CREATE INDEX idx_archive_feeds_owner_time ON archive_feeds(owner_uin, event_time DESC);"
+         "CREATE INDEX idx_archive_feeds_dynamic_type ON archive_feeds(owner_uin, cell_id, event_type);"
+         "CREATE INDEX idx_archive_dynamics_owner_time ON archive_dynamics(owner_uin, published_at DESC);");
+    // One row per page, so that the last page of the file holds only the last feed row.
+    for (int i = 0; i < 6; ++i) {
+      add_feed_row(db, "10001", "k" + std::to_string(i),
+                   R"({"original":{"cell_id":{"cellid":"p)" + std::to_string(i) + R"("}},"pad":")" +
+                       std::string(3000, 'x') + "\"}");
+    }
+  }
+  const auto size = std::filesystem::file_size(host.db_file());
+  ASSERT_EQ(size % 4096, 0u);
+  {
+    std::fstream file(host.db_file(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(size - 4096));
+    file.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+  }
+  auto opened = archive::open_database(host);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("读取旧归档失败：")) << opened.error();
+  auto db = raw(host.db_file());
+  EXPECT_EQ(one(db, "SELECT COUNT(*) FROM archive_dynamics"), "0");
+}
+
 }  // namespace
