@@ -4,13 +4,13 @@ import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-rou
 const pending = () => import('./views/PendingView.vue')
 
 export const routes: RouteRecordRaw[] = [
-  { path: '/', name: 'dashboard', meta: { title: '概览' }, component: pending },
+  { path: '/', name: 'dashboard', meta: { title: '概览' }, component: () => import('./views/DashboardView.vue') },
   { path: '/archives', name: 'archives', meta: { title: '归档内容' }, component: pending },
-  { path: '/contacts', name: 'contacts', meta: { title: '联系人' }, component: pending },
+  { path: '/contacts', name: 'contacts', meta: { title: '联系人' }, component: () => import('./views/ContactsView.vue') },
   { path: '/media', name: 'media', meta: { title: '媒体' }, component: pending },
   { path: '/tasks', name: 'tasks', meta: { title: '归档任务' }, component: () => import('./views/TasksView.vue') },
   { path: '/recycle-bin', name: 'recycle-bin', meta: { title: '相册回收站' }, component: pending },
-  { path: '/settings', name: 'settings', meta: { title: '设置' }, component: pending },
+  { path: '/settings', name: 'settings', meta: { title: '设置' }, component: () => import('./views/SettingsView.vue') },
 ]
 
 export function makeRouter() {
