@@ -41,6 +41,10 @@ Result<FeedPage> fetch_feeds_with_attempts(qlogin::QLoginState& login, std::stri
                                            const std::optional<std::string>& cursor,
                                            uint32_t attempts);
 
+// The two commands' bodies: the page as its JSON text, or the request's failure text.
+Result<std::string> fetch_first_feeds(qlogin::QLoginState& login);
+Result<std::string> fetch_more_feeds(qlogin::QLoginState& login, const std::string& attach_info);
+
 Result<FeedPage> parse_feed_page(const common::Json& value);
 // Why an answer deserves another attempt, if it does.
 std::optional<std::string> retryable_response_reason(int status, std::string_view body);

@@ -224,4 +224,25 @@ TEST_F(FeedRequest, SessionAndCursorChecksComeFirst) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+TEST_F(FeedRequest, Commands) {
+  feed_of(7);
+  testing::internal::CaptureStderr();
+  auto first = qzone::fetch_first_feeds(login_);
+  ASSERT_TRUE(first) << first.error();
+  const Json page = Json::parse(*first);
+  EXPECT_EQ(page["feeds"].size(), 5u);
+  EXPECT_EQ(page["hasMore"], true);
+  auto more = qzone::fetch_more_feeds(login_, page["attachInfo"].get<std::string>());
+  ASSERT_TRUE(more) << more.error();
+  EXPECT_EQ(*more, R"({"feeds":[{"comm":{"feedskey":"f5"}},{"comm":{"feedskey":"f6"}}],"attachInfo":null,"hasMore":false})");
+  auto blank = qzone::fetch_more_feeds(login_, "");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error(), "分页游标不能为空");
+  testing::internal::GetCapturedStderr();
+  const Json sent = fake_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1]["url"].get<std::string>().find("&refresh_type=2&format=json&res_attach="),
+            std::string::npos);
+}
+
 }  // namespace
