@@ -115,7 +115,8 @@ app::Cookie from_soup(SoupCookie* c) {
   cookie.path = soup_cookie_get_path(c) ? soup_cookie_get_path(c) : "/";
   cookie.secure = soup_cookie_get_secure(c);
   cookie.http_only = soup_cookie_get_http_only(c);
-  if (GDateTime* expires = soup_cookie_get_expires(c)) cookie.expires = g_date_time_to_unix(expires);
+  if (GDateTime* expires = soup_cookie_get_expires(c))
+    cookie.expires = g_date_time_to_unix(expires);
   return cookie;
 }
 
@@ -277,7 +278,8 @@ struct DesktopShell::Impl : app::Host {
   // Starts an asynchronous WebKit operation on the main thread and waits for its completion.
   template <class R>
   R on_main_async(std::function<void(std::function<void(R)>)> start) {
-    if (on_main_thread()) return fail(std::string("cookie access must not wait on the main thread"));
+    if (on_main_thread())
+      return fail(std::string("cookie access must not wait on the main thread"));
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
     post_to_main([promise, start = std::move(start)] {
@@ -340,9 +342,9 @@ struct DesktopShell::Impl : app::Host {
     if (is_main) {
       install_bridge(content);
     } else if (!options.init_script.empty()) {
-      WebKitUserScript* script = webkit_user_script_new(
-          options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
@@ -381,14 +383,14 @@ struct DesktopShell::Impl : app::Host {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     if (is_main) {
-      g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
-                                                             WebKitPolicyDecisionType type, gpointer) {
-                         return decide_main_policy(d, type);
-                       }),
-                       nullptr);
-      g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*,
-                                                            GdkEvent*, WebKitHitTestResult*,
-                                                            gpointer) -> gboolean { return TRUE; }),
+      g_signal_connect(
+          view, "decide-policy",
+          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                         gpointer) { return decide_main_policy(d, type); }),
+          nullptr);
+      g_signal_connect(view, "context-menu",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                      WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                        nullptr);
       // Nothing uses drops; the view must not navigate to a dropped file either.
       gtk_drag_dest_unset(GTK_WIDGET(view));
@@ -415,10 +417,12 @@ struct DesktopShell::Impl : app::Host {
     if (windows.empty()) gtk_main_quit();
   }
 
-  static gboolean decide_main_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  static gboolean decide_main_policy(WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // The bridge lives in this view: nothing but the app's own pages may load here, in any frame.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr ||
@@ -439,9 +443,10 @@ struct DesktopShell::Impl : app::Host {
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
     std::string video_root = (cache_path / "videos").string() + "/";
-    WebKitUserScript* page = webkit_user_script_new(
-        main_world_script(video_root, media.base_url()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* page =
+        webkit_user_script_new(main_world_script(video_root, media.base_url()).c_str(),
+                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, page);
     webkit_user_script_unref(page);
 
@@ -498,9 +503,9 @@ struct DesktopShell::Impl : app::Host {
       reply->answer(false, cat("Command ", name, " not found"));
       return;
     }
-    bool known = dispatcher->dispatch(name, app::Payload(std::move(args)), [reply](app::Answer answer) {
-      answer_on_main(reply, answer.ok, std::move(answer.text));
-    });
+    bool known = dispatcher->dispatch(
+        name, app::Payload(std::move(args)),
+        [reply](app::Answer answer) { answer_on_main(reply, answer.ok, std::move(answer.text)); });
     if (!known) reply->answer(false, cat("Command ", name, " not found"));
   }
 
@@ -595,7 +600,8 @@ struct DesktopShell::Impl : app::Host {
     options.height = int_arg(args, "height").value_or(600);
     options.min_width = int_arg(args, "minWidth");
     options.min_height = int_arg(args, "minHeight");
-    if (args.contains("center") && args.at("center").is_boolean()) options.center = args.at("center").get<bool>();
+    if (args.contains("center") && args.at("center").is_boolean())
+      options.center = args.at("center").get<bool>();
     if (args.contains("resizable") && args.at("resizable").is_boolean()) {
       options.resizable = args.at("resizable").get<bool>();
     }
@@ -659,7 +665,8 @@ struct DesktopShell::Impl : app::Host {
         }
         if (f.contains("extensions") && f.at("extensions").is_array()) {
           for (const Json& e : f.at("extensions")) {
-            if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+            if (e.is_string())
+              gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
           }
         }
         gtk_file_chooser_add_filter(chooser, filter);
@@ -714,16 +721,15 @@ struct DesktopShell::Impl : app::Host {
       soup_message_headers_append(headers, "Content-Type", "text/plain;charset=utf-8");
       GBytes* text = g_bytes_new(found.error().data(), found.error().size());
       gint64 length = static_cast<gint64>(found.error().size());
-      finish(request, 500, "Internal Server Error", headers, g_memory_input_stream_new_from_bytes(text),
-             length);
+      finish(request, 500, "Internal Server Error", headers,
+             g_memory_input_stream_new_from_bytes(text), length);
       g_bytes_unref(text);
       return;
     }
     soup_message_headers_append(headers, "Content-Type", found->content_type.c_str());
     auto* body = new std::string(std::move(found->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     gint64 length = static_cast<gint64>(body->size());
     finish(request, 200, "OK", headers, g_memory_input_stream_new_from_bytes(bytes), length);
     g_bytes_unref(bytes);
@@ -760,12 +766,12 @@ struct DesktopShell::Impl : app::Host {
     if (stream == nullptr) return forbidden();
 
     SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* range_header =
-        request_headers != nullptr ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
-    RangeRequest range = parse_range(range_header != nullptr
-                                         ? std::optional<std::string_view>(range_header)
-                                         : std::nullopt,
-                                     size);
+    const char* range_header = request_headers != nullptr
+                                   ? soup_message_headers_get_one(request_headers, "Range")
+                                   : nullptr;
+    RangeRequest range = parse_range(
+        range_header != nullptr ? std::optional<std::string_view>(range_header) : std::nullopt,
+        size);
     SoupMessageHeaders* headers = base_headers();
     soup_message_headers_append(headers, "Access-Control-Expose-Headers",
                                 "Content-Range, Content-Length, Accept-Ranges");
@@ -844,9 +850,9 @@ struct DesktopShell::Impl : app::Host {
     apply_test_network(manager);
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     // Local storage persists through the data directory, cookies only with explicit storage.
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-                                                 (webview_dir / "cookies.sqlite").c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager),
+        (webview_dir / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     g_object_unref(manager);
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -856,8 +862,8 @@ struct DesktopShell::Impl : app::Host {
     }
     webkit_web_context_register_uri_scheme(
         web_context, "ostrevane",
-        +[](WebKitURISchemeRequest* r, gpointer self) { static_cast<Impl*>(self)->serve_app(r); }, this,
-        nullptr);
+        +[](WebKitURISchemeRequest* r, gpointer self) { static_cast<Impl*>(self)->serve_app(r); },
+        this, nullptr);
     webkit_web_context_register_uri_scheme(
         web_context, "asset",
         +[](WebKitURISchemeRequest* r, gpointer self) { static_cast<Impl*>(self)->serve_asset(r); },
@@ -865,11 +871,12 @@ struct DesktopShell::Impl : app::Host {
 
     if (settings.automation) {
       webkit_web_context_set_automation_allowed(web_context, TRUE);
-      g_signal_connect(web_context, "automation-started",
-                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer self) {
-                         static_cast<Impl*>(self)->on_automation_started(s);
-                       }),
-                       this);
+      g_signal_connect(
+          web_context, "automation-started",
+          G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer self) {
+            static_cast<Impl*>(self)->on_automation_started(s);
+          }),
+          this);
     }
     auto main = create_window_now(context->main_window, true);
     if (!main) return fail(main.error());
@@ -948,8 +955,9 @@ struct DesktopShell::Impl : app::Host {
     return on_main([&]() -> Result<void> {
       ShellWindow* w = find(label);
       if (w == nullptr) return fail(cat("window not found: ", label));
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
       return {};
     });
   }
@@ -968,13 +976,15 @@ struct DesktopShell::Impl : app::Host {
     return on_main_async<CookieList>([this, label, url](std::function<void(CookieList)> done) {
       auto manager = cookie_manager(label);
       if (!manager) return done(fail(manager.error()));
-      webkit_cookie_manager_get_cookies(
-          *manager, url.c_str(), nullptr, async_trampoline, async_data([done](GObject* source, GAsyncResult* result) {
-            GError* error = nullptr;
-            GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-            if (error != nullptr) return done(fail(take_error(error)));
-            done(take_cookie_list(list));
-          }));
+      webkit_cookie_manager_get_cookies(*manager, url.c_str(), nullptr, async_trampoline,
+                                        async_data([done](GObject* source, GAsyncResult* result) {
+                                          GError* error = nullptr;
+                                          GList* list = webkit_cookie_manager_get_cookies_finish(
+                                              WEBKIT_COOKIE_MANAGER(source), result, &error);
+                                          if (error != nullptr)
+                                            return done(fail(take_error(error)));
+                                          done(take_cookie_list(list));
+                                        }));
     });
   }
 
@@ -983,9 +993,11 @@ struct DesktopShell::Impl : app::Host {
       auto manager = cookie_manager(label);
       if (!manager) return done(fail(manager.error()));
       webkit_cookie_manager_get_all_cookies(
-          *manager, nullptr, async_trampoline, async_data([done](GObject* source, GAsyncResult* result) {
+          *manager, nullptr, async_trampoline,
+          async_data([done](GObject* source, GAsyncResult* result) {
             GError* error = nullptr;
-            GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+            GList* list = webkit_cookie_manager_get_all_cookies_finish(
+                WEBKIT_COOKIE_MANAGER(source), result, &error);
             if (error != nullptr) return done(fail(take_error(error)));
             done(take_cookie_list(list));
           }));
@@ -993,41 +1005,50 @@ struct DesktopShell::Impl : app::Host {
   }
 
   Result<void> set_cookie(const std::string& label, const app::Cookie& cookie) override {
-    return on_main_async<Result<void>>([this, label, cookie](std::function<void(Result<void>)> done) {
+    return on_main_async<Result<void>>([this, label,
+                                        cookie](std::function<void(Result<void>)> done) {
       auto manager = cookie_manager(label);
       if (!manager) return done(fail(manager.error()));
       SoupCookie* c = to_soup(cookie);
-      webkit_cookie_manager_add_cookie(
-          *manager, c, nullptr, async_trampoline, async_data([done](GObject* source, GAsyncResult* result) {
-            GError* error = nullptr;
-            if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
-              return done(fail(take_error(error)));
-            }
-            done({});
-          }));
+      webkit_cookie_manager_add_cookie(*manager, c, nullptr, async_trampoline,
+                                       async_data([done](GObject* source, GAsyncResult* result) {
+                                         GError* error = nullptr;
+                                         if (!webkit_cookie_manager_add_cookie_finish(
+                                                 WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+                                           return done(fail(take_error(error)));
+                                         }
+                                         done({});
+                                       }));
       soup_cookie_free(c);
     });
   }
 
   Result<void> delete_cookie(const std::string& label, const app::Cookie& cookie) override {
-    return on_main_async<Result<void>>([this, label, cookie](std::function<void(Result<void>)> done) {
-      auto manager = cookie_manager(label);
-      if (!manager) return done(fail(manager.error()));
-      SoupCookie* c = to_soup(cookie);
-      webkit_cookie_manager_delete_cookie(
-          *manager, c, nullptr, async_trampoline, async_data([done](GObject* source, GAsyncResult* result) {
-            GError* error = nullptr;
-            if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
-              return done(fail(take_error(error)));
-            }
-            done({});
-          }));
-      soup_cookie_free(c);
-    });
+    return on_main_async<Result<void>>(
+        [this, label, cookie](std::function<void(Result<void>)> done) {
+          auto manager = cookie_manager(label);
+          if (!manager) return done(fail(manager.error()));
+          SoupCookie* c = to_soup(cookie);
+          webkit_cookie_manager_delete_cookie(
+              *manager, c, nullptr, async_trampoline,
+              async_data([done](GObject* source, GAsyncResult* result) {
+                GError* error = nullptr;
+                if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                result, &error)) {
+                  return done(fail(take_error(error)));
+                }
+                done({});
+              }));
+          soup_cookie_free(c);
+        });
   }
 };
 
-DesktopShell::DesktopShell(ShellSettings settings) : impl_(std::make_unique<Impl>(settings)) {}
+DesktopShell::DesktopShell(ShellSettings settings) : impl_(std::make_unique<Impl>(settings)) {
+  // The main thread owns the loop's context from the start: work posted by a task then always
+  // waits for the loop, and never runs on the task's own thread while the loop is not running yet.
+  g_main_context_acquire(g_main_context_default());
+}
 DesktopShell::~DesktopShell() = default;
 
 app::Host& DesktopShell::host() { return *impl_; }

@@ -1,7 +1,5 @@
 #include "shell/media_server.h"
 
-#include "shell/strcat.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +12,8 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#include "shell/strcat.h"
 
 namespace shell {
 namespace {
@@ -80,9 +80,8 @@ std::optional<HttpRequest> parse_head(std::string_view head) {
   while (line_end != std::string_view::npos) {
     size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    std::string_view header = head.substr(start, line_end == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : line_end - start);
+    std::string_view header = head.substr(
+        start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     size_t colon = header.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name = lower(header.substr(0, colon));
@@ -112,9 +111,9 @@ struct MediaServer::State {
 
   bool answer_empty(int fd, int status, std::string_view reason, std::string_view extra,
                     bool keep_alive) const {
-    std::string head = cat("HTTP/1.1 ", status, " ", reason, "\r\n", common_headers(), extra,
-                           "Content-Length: 0\r\nConnection: ", keep_alive ? "keep-alive" : "close",
-                           "\r\n\r\n");
+    std::string head =
+        cat("HTTP/1.1 ", status, " ", reason, "\r\n", common_headers(), extra,
+            "Content-Length: 0\r\nConnection: ", keep_alive ? "keep-alive" : "close", "\r\n\r\n");
     return send_all(fd, head) && keep_alive;
   }
 
@@ -139,14 +138,14 @@ struct MediaServer::State {
     if (requested) file = scope.admit(*requested);
     if (!file) return answer_empty(fd, 403, "Forbidden", "", keep);
     FileDescriptor in(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return answer_empty(fd, 403, "Forbidden", "", keep);
     uint64_t size = static_cast<uint64_t>(st.st_size);
 
     char sniff[16] = {};
     ssize_t sniffed = ::pread(in.fd, sniff, sizeof sniff, 0);
-    std::string type = content_type_for(file->string(),
-                                        std::string_view(sniff, sniffed > 0 ? sniffed : 0));
+    std::string type =
+        content_type_for(file->string(), std::string_view(sniff, sniffed > 0 ? sniffed : 0));
     RangeRequest range = parse_range(request.range, size);
     if (range.kind == RangeRequest::Kind::Unsatisfiable) {
       return answer_empty(fd, 416, "Range Not Satisfiable",

@@ -16,7 +16,8 @@ std::string lower(std::string_view s) {
 }
 
 bool has_unsafe_characters(std::string_view s) {
-  return std::ranges::any_of(s, [](unsigned char c) { return c <= 0x20 || c == 0x7f || c == '\\'; });
+  return std::ranges::any_of(s,
+                             [](unsigned char c) { return c <= 0x20 || c == 0x7f || c == '\\'; });
 }
 
 std::optional<std::string> scheme_of(std::string_view url) {
@@ -24,9 +25,8 @@ std::optional<std::string> scheme_of(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   std::string_view scheme = url.substr(0, colon);
   if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return std::nullopt;
-  bool valid = std::ranges::all_of(scheme, [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  bool valid = std::ranges::all_of(
+      scheme, [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
   if (!valid) return std::nullopt;
   return lower(scheme);
 }
@@ -69,8 +69,8 @@ bool fetch_allowed(std::string_view url) {
   if (!parts || parts->scheme != "https") return false;
   if (!parts->port.empty() && parts->port != "443") return false;
   const std::string& host = parts->host;
-  static constexpr std::array<std::string_view, 4> kExact{ep::kQzoneH5Host, ep::kAvatarHost,
-                                                          ep::kAvatarStoreHost, ep::kPhotoVideoHost};
+  static constexpr std::array<std::string_view, 4> kExact{
+      ep::kQzoneH5Host, ep::kAvatarHost, ep::kAvatarStoreHost, ep::kPhotoVideoHost};
   if (std::ranges::find(kExact, host) != kExact.end()) return true;
   // "*.domain": any host below the domain, never the bare domain itself.
   for (std::string_view domain : {ep::kPhotoStoreDomain, ep::kPictureCdnDomain}) {
@@ -114,7 +114,8 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
   if (location.starts_with('/')) return origin + std::string(location);
   std::string path = parts->path_and_query;
   path = path.substr(0, path.find_first_of("?#"));
-  if (location.starts_with('?')) return origin + (path.empty() ? "/" : path) + std::string(location);
+  if (location.starts_with('?'))
+    return origin + (path.empty() ? "/" : path) + std::string(location);
   size_t slash = path.rfind('/');
   std::string directory = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
   return origin + directory + std::string(location);

@@ -8,9 +8,9 @@
 namespace shell {
 
 struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, no port
-  std::string port;    // as written; empty when absent
+  std::string scheme;          // lower case
+  std::string host;            // lower case, no port
+  std::string port;            // as written; empty when absent
   std::string path_and_query;  // from the first "/", "?" or "#" on (may be empty)
 };
 

@@ -1,5 +1,7 @@
 // Start-up: the shared states, the command table and the application context, in a fixed order,
 // then the shell's event loop. Every failure here ends the process before a window is usable.
+#include "app/run.h"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include "app/command.h"
 #include "app/context.h"
 #include "app/registry.h"
-#include "app/run.h"
 #include "archive/state.h"
 #include "common/executor.h"
 #include "qlogin/session.h"
@@ -83,7 +84,8 @@ int run(int argc, char** argv) {
   auto* executor = new common::Executor();
 
   // The page services (http, os, dialog, fs, opener) belong to the shell and need no set-up here.
-  auto* context = new Context{shell.host(), *archive_state, *login_state, *recycle_state, *executor};
+  auto* context =
+      new Context{shell.host(), *archive_state, *login_state, *recycle_state, *executor};
   auto* dispatcher = new Dispatcher(*context);
   register_all_commands(*dispatcher);
   shell.set_dispatcher(dispatcher, executor);

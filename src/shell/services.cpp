@@ -49,7 +49,8 @@ Result<std::string> write_file(const AssetScope& scope, const std::string& path,
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (out) out.close();
-  if (!out) return fail(std::string(service) + ": failed to write " + path + ": " + std::strerror(errno));
+  if (!out)
+    return fail(std::string(service) + ": failed to write " + path + ": " + std::strerror(errno));
   return std::string("null");
 }
 
@@ -61,12 +62,14 @@ Result<std::string> http_fetch(const Json& args) {
   common::http::Request request;
   request.url = *url;
   if (args.contains("method") && !args.at("method").is_null()) {
-    if (!args.at("method").is_string()) return fail(std::string("http.fetch: `method` must be a string"));
+    if (!args.at("method").is_string())
+      return fail(std::string("http.fetch: `method` must be a string"));
     request.method = args.at("method").get<std::string>();
   }
   if (args.contains("headers") && !args.at("headers").is_null()) {
     const Json& headers = args.at("headers");
-    if (!headers.is_array()) return fail(std::string("http.fetch: `headers` must be a list of pairs"));
+    if (!headers.is_array())
+      return fail(std::string("http.fetch: `headers` must be a list of pairs"));
     for (const Json& pair : headers) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
         return fail(std::string("http.fetch: `headers` must be a list of pairs"));
@@ -75,13 +78,16 @@ Result<std::string> http_fetch(const Json& args) {
     }
   }
   if (args.contains("body") && !args.at("body").is_null()) {
-    if (!args.at("body").is_string()) return fail(std::string("http.fetch: `body` must be a string"));
+    if (!args.at("body").is_string())
+      return fail(std::string("http.fetch: `body` must be a string"));
     request.body = args.at("body").get<std::string>();
   }
   request.max_body_bytes = kFetchBodyLimit;
 
-  common::http::Client client({.max_redirects = 0, .connect_timeout_ms = 15000,
-                               .total_timeout_ms = 120000, .default_headers = {}});
+  common::http::Client client({.max_redirects = 0,
+                               .connect_timeout_ms = 15000,
+                               .total_timeout_ms = 120000,
+                               .default_headers = {}});
   for (int hop = 0;; ++hop) {
     if (!fetch_allowed(request.url)) {
       return fail("http.fetch: url not allowed: " + request.url);
@@ -98,8 +104,9 @@ Result<std::string> http_fetch(const Json& args) {
       if (hop == kFetchMaxRedirects) return fail(std::string("http.fetch: too many redirects"));
       auto next = resolve_location(request.url, *location);
       if (!next) return fail("http.fetch: invalid redirect location: " + *location);
-      bool to_get = response->status == 303 ||
-                    ((response->status == 301 || response->status == 302) && request.method == "POST");
+      bool to_get =
+          response->status == 303 ||
+          ((response->status == 301 || response->status == 302) && request.method == "POST");
       if (to_get) {
         if (request.method != "HEAD") request.method = "GET";
         request.body.reset();

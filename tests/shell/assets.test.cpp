@@ -46,8 +46,9 @@ TEST(AssetPath, EncodingRoundTripsThroughTheUrlRule) {
 class AssetScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("ostrevane-scope-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() /
+           ("ostrevane-scope-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     data = root / "data";
     cache = root / "cache";
@@ -76,11 +77,11 @@ TEST_F(AssetScopeTest, AdmitsOnlyFilesBelowTheCacheAndPictureFolders) {
   const Case cases[] = {
       {data / "images" / "2024" / "a.jpg", true},
       {cache / "videos" / "v.mp4", true},
-      {data / "ostrevane.sqlite3", false},         // the database beside the pictures
-      {data / "images2" / "b.jpg", false},         // a sibling whose name merely starts the same
-      {data / "images" / "link.jpg", false},       // a link leading out of the scope
+      {data / "ostrevane.sqlite3", false},    // the database beside the pictures
+      {data / "images2" / "b.jpg", false},    // a sibling whose name merely starts the same
+      {data / "images" / "link.jpg", false},  // a link leading out of the scope
       {data / "images" / "missing.jpg", false},
-      {data / "images", false},                    // the folder itself is no file
+      {data / "images", false},  // the folder itself is no file
       {root / "outside.txt", false},
       {data / "images" / ".." / "ostrevane.sqlite3", false},
       {"images/2024/a.jpg", false},
@@ -130,7 +131,8 @@ TEST(Range, ParsesOneByteRange) {
       {"bytes=18446744073709551616-", 100, K::Whole},
   };
   for (const auto& c : cases) {
-    auto r = parse_range(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt, c.size);
+    auto r =
+        parse_range(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt, c.size);
     EXPECT_EQ(r.kind, c.kind) << c.header.value_or("(none)");
     if (c.kind == K::Partial && r.kind == K::Partial) {
       EXPECT_EQ(r.range.first, c.first) << *c.header;
@@ -148,7 +150,11 @@ TEST(ContentType, BytesFirstThenExtension) {
   const Case cases[] = {
       {"/a.bin", std::string("\x89PNG\r\n\x1a\n", 8), "image/png"},
       {"/a.png", "\xff\xd8\xff\xe0", "image/jpeg"},  // the bytes win over the name
-      {"/v", std::string("\0\0\0\x20" "ftypisom", 12), "video/mp4"},
+      {"/v",
+       std::string("\0\0\0\x20"
+                   "ftypisom",
+                   12),
+       "video/mp4"},
       {"/assets/index-AB_c-d12.js", "import{a}", "text/javascript"},
       {"/assets/index.CSS", ".a{}", "text/css"},
       {"/index.html", "<!doctype html>", "text/html"},

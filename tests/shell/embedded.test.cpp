@@ -22,8 +22,8 @@ class Table {
  public:
   void add(const char* path, const std::string& content, bool corrupt = false) {
     blobs_.push_back(corrupt ? std::string("\xff\xff\xff\xff") : compress(content));
-    files_.push_back({path, reinterpret_cast<const unsigned char*>(blobs_.back().data()),
-                      blobs_.back().size()});
+    files_.push_back(
+        {path, reinterpret_cast<const unsigned char*>(blobs_.back().data()), blobs_.back().size()});
   }
   std::span<const EmbeddedFile> span() const { return files_; }
 
@@ -57,7 +57,8 @@ TEST(Embedded, LookupFallsBackToTheEntryPage) {
        "text/css;charset=utf-8"},
       {"ostrevane://app/about", "/about.html", "text/html;charset=utf-8"},
       {"ostrevane://app/guide/", "/guide/index.html", "text/html;charset=utf-8"},
-      {"ostrevane://app/runtime/%E4%BB%AA%E8%A1%A8%E7%9B%98.png", "/runtime/仪表盘.png", "image/png"},
+      {"ostrevane://app/runtime/%E4%BB%AA%E8%A1%A8%E7%9B%98.png", "/runtime/仪表盘.png",
+       "image/png"},
       {"ostrevane://app/%FF%FE", "/index.html", "text/html;charset=utf-8"},
   };
   for (const auto& c : cases) {

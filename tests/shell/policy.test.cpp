@@ -19,15 +19,15 @@ TEST(Policy, FetchScopeIsTheSixHttpsHostPatterns) {
       {"https://b.c.qpic.cn/x.jpg", true},
       {"HTTPS://H5.QZONE.QQ.COM/", true},
       {"https://h5.qzone.qq.com:443/", true},
-      {"https://qpic.cn/x.jpg", false},                   // the bare domain
+      {"https://qpic.cn/x.jpg", false},  // the bare domain
       {"https://photo.store.qq.com/x", false},
-      {"http://h5.qzone.qq.com/", false},                 // plain HTTP
+      {"http://h5.qzone.qq.com/", false},  // plain HTTP
       {"https://h5.qzone.qq.com:8443/", false},
       {"https://evilqpic.cn/x", false},
       {"https://qpic.cn.evil.com/x", false},
       {"https://h5.qzone.qq.com.evil.com/", false},
       {"https://h5.qzone.qq.com@evil.com/", false},
-      {"https://evil.com@h5.qzone.qq.com/", false},       // user information is refused outright
+      {"https://evil.com@h5.qzone.qq.com/", false},  // user information is refused outright
       {"https://evil.com\\@h5.qzone.qq.com/", false},
       {"https://h5.qzone.qq.com%2eevil.com/", false},
       {"https://.qpic.cn/x", false},
@@ -46,12 +46,18 @@ TEST(Policy, OpenerTakesWebMailAndPhoneAddressesOnly) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://user.qzone.qq.com/123", true}, {"http://example.com/", true},
-      {"mailto:someone@example.com", true},    {"tel:+8610000", true},
-      {"file:///etc/hosts", false},            {"javascript:alert(1)", false},
-      {"ostrevane://app/index.html", false},   {"mailto:", false},
-      {"https://a.com/ x", false},             {"data:text/html,hi", false},
-      {"", false},                             {"smb://host/share", false},
+      {"https://user.qzone.qq.com/123", true},
+      {"http://example.com/", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+8610000", true},
+      {"file:///etc/hosts", false},
+      {"javascript:alert(1)", false},
+      {"ostrevane://app/index.html", false},
+      {"mailto:", false},
+      {"https://a.com/ x", false},
+      {"data:text/html,hi", false},
+      {"", false},
+      {"smb://host/share", false},
   };
   for (const auto& c : cases) EXPECT_EQ(opener_allowed(c.url), c.allowed) << c.url;
 }
@@ -80,7 +86,8 @@ TEST(Policy, RedirectLocationsResolveAgainstTheAnsweringUrl) {
       {"https://a.qpic.cn", "z", "https://a.qpic.cn/z"},
       {"https://a.qpic.cn/", "", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_location(c.base, c.location), c.target) << c.location;
+  for (const auto& c : cases)
+    EXPECT_EQ(resolve_location(c.base, c.location), c.target) << c.location;
 }
 
 }  // namespace

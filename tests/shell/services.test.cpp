@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 using common::Json;
 
 Json redirect_to(const std::string& location, int status = 302) {
-  return Json{{"status", status}, {"headers", Json::array({Json::array({"Location", location})})},
+  return Json{{"status", status},
+              {"headers", Json::array({Json::array({"Location", location})})},
               {"body", ""}};
 }
 
@@ -38,8 +39,8 @@ class HttpServiceTest : public ::testing::Test {
 };
 
 TEST_F(HttpServiceTest, RefusedAddressesSendNothing) {
-  for (const char* url : {"https://qpic.cn/a.jpg", "http://h5.qzone.qq.com/", "https://user.qzone.qq.com/1",
-                          "file:///etc/hosts"}) {
+  for (const char* url : {"https://qpic.cn/a.jpg", "http://h5.qzone.qq.com/",
+                          "https://user.qzone.qq.com/1", "file:///etc/hosts"}) {
     auto result = http_fetch(Json{{"url", url}});
     ASSERT_FALSE(result) << url;
     EXPECT_EQ(result.error(), std::string("http.fetch: url not allowed: ") + url);
@@ -48,15 +49,19 @@ TEST_F(HttpServiceTest, RefusedAddressesSendNothing) {
 }
 
 TEST_F(HttpServiceTest, AnswersStatusHeadersAndBodyWithCallerHeadersUnchanged) {
-  fake->script(Json{{"host", "h5.qzone.qq.com"}, {"path", "/proxy/x"},
-                    {"answers", Json::array({Json{{"status", 404},
-                                                  {"headers", Json::array({Json::array({"X-A", "1"})})},
-                                                  {"bodyBase64", common::text::base64_encode(std::string("\0\xff", 2))}}})}});
-  auto result = http_fetch(Json{{"url", "https://h5.qzone.qq.com/proxy/x?b=2&a=1"},
-                                {"method", "POST"},
-                                {"headers", Json::array({Json::array({"Referer", "https://user.qzone.qq.com/"}),
-                                                         Json::array({"Cookie", "p_skey=k; uin=o1"})})},
-                                {"body", "x=1"}});
+  fake->script(Json{
+      {"host", "h5.qzone.qq.com"},
+      {"path", "/proxy/x"},
+      {"answers", Json::array({Json{
+                      {"status", 404},
+                      {"headers", Json::array({Json::array({"X-A", "1"})})},
+                      {"bodyBase64", common::text::base64_encode(std::string("\0\xff", 2))}}})}});
+  auto result = http_fetch(
+      Json{{"url", "https://h5.qzone.qq.com/proxy/x?b=2&a=1"},
+           {"method", "POST"},
+           {"headers", Json::array({Json::array({"Referer", "https://user.qzone.qq.com/"}),
+                                    Json::array({"Cookie", "p_skey=k; uin=o1"})})},
+           {"body", "x=1"}});
   ASSERT_TRUE(result) << result.error();
   auto answer = *common::parse_json(*result);
   EXPECT_EQ(answer["status"], 404);
@@ -74,9 +79,11 @@ TEST_F(HttpServiceTest, AnswersStatusHeadersAndBodyWithCallerHeadersUnchanged) {
 }
 
 TEST_F(HttpServiceTest, EveryRedirectHopIsCheckedAgainstTheScope) {
-  fake->script(Json{{"host", "h5.qzone.qq.com"}, {"path", "/a"},
+  fake->script(Json{{"host", "h5.qzone.qq.com"},
+                    {"path", "/a"},
                     {"answers", Json::array({redirect_to("https://a1.qpic.cn/b")})}});
-  fake->script(Json{{"host", "a1.qpic.cn"}, {"path", "/b"},
+  fake->script(Json{{"host", "a1.qpic.cn"},
+                    {"path", "/b"},
                     {"answers", Json::array({redirect_to("https://user.qzone.qq.com/c")})}});
   auto result = http_fetch(Json{{"url", "https://h5.qzone.qq.com/a"}});
   ASSERT_FALSE(result);
@@ -87,15 +94,19 @@ TEST_F(HttpServiceTest, EveryRedirectHopIsCheckedAgainstTheScope) {
 TEST_F(HttpServiceTest, FollowsFiveRedirectsAndDropsCredentialsAcrossHosts) {
   // h5 → /r1 … → a1.qpic.cn/end: five hops, then the answer.
   for (int i = 0; i < 4; ++i) {
-    fake->script(Json{{"host", "h5.qzone.qq.com"}, {"path", "/r" + std::to_string(i)},
+    fake->script(Json{{"host", "h5.qzone.qq.com"},
+                      {"path", "/r" + std::to_string(i)},
                       {"answers", Json::array({redirect_to("/r" + std::to_string(i + 1), 301)})}});
   }
-  fake->script(Json{{"host", "h5.qzone.qq.com"}, {"path", "/r4"},
+  fake->script(Json{{"host", "h5.qzone.qq.com"},
+                    {"path", "/r4"},
                     {"answers", Json::array({redirect_to("https://a1.qpic.cn/end", 307)})}});
-  fake->script(Json{{"host", "a1.qpic.cn"}, {"path", "/end"},
+  fake->script(Json{{"host", "a1.qpic.cn"},
+                    {"path", "/end"},
                     {"answers", Json::array({Json{{"status", 200}, {"body", "ok"}}})}});
-  auto result = http_fetch(Json{{"url", "https://h5.qzone.qq.com/r0"},
-                                {"headers", Json::array({Json::array({"Cookie", "p_skey=secret"})})}});
+  auto result =
+      http_fetch(Json{{"url", "https://h5.qzone.qq.com/r0"},
+                      {"headers", Json::array({Json::array({"Cookie", "p_skey=secret"})})}});
   ASSERT_TRUE(result) << result.error();
   auto answer = *common::parse_json(*result);
   EXPECT_EQ(answer["status"], 200);
@@ -106,8 +117,10 @@ TEST_F(HttpServiceTest, FollowsFiveRedirectsAndDropsCredentialsAcrossHosts) {
   EXPECT_EQ(header(requests[5], "cookie"), std::nullopt);
 
   fake->reset();
-  fake->script(Json{{"host", "h5.qzone.qq.com"}, {"path", "/loop"},
-                    {"answers", Json::array({redirect_to("/loop")})}, {"repeat", true}});
+  fake->script(Json{{"host", "h5.qzone.qq.com"},
+                    {"path", "/loop"},
+                    {"answers", Json::array({redirect_to("/loop")})},
+                    {"repeat", true}});
   auto looping = http_fetch(Json{{"url", "https://h5.qzone.qq.com/loop"}});
   ASSERT_FALSE(looping);
   EXPECT_EQ(looping.error(), "http.fetch: too many redirects");
@@ -128,7 +141,8 @@ TEST(FileService, WritesOnlyPathsTheSaveDialogReturned) {
   scope.add_saved_path(chosen);
   ASSERT_TRUE(write_text_file(scope, Json{{"path", chosen}, {"contents", "<p>x</p>"}}));
   EXPECT_FALSE(write_binary_file(scope, Json{{"path", other}, {"base64", "AAE="}}));
-  EXPECT_FALSE(write_text_file(scope, Json{{"path", (dir / "." / "export.html").string()}, {"contents", "y"}}));
+  EXPECT_FALSE(write_text_file(
+      scope, Json{{"path", (dir / "." / "export.html").string()}, {"contents", "y"}}));
   ASSERT_TRUE(write_binary_file(scope, Json{{"path", chosen}, {"base64", "AP8="}}));
   std::ifstream in(chosen, std::ios::binary);
   std::stringstream content;
