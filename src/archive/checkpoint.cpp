@@ -88,14 +88,17 @@ Result<std::optional<int64_t>> reserve_archive_page(app::Host& host, std::string
     if (!requested) return fail(kReadMessage, requested.error());
     // A clock set back (now before the start) would otherwise keep a full window closed for as
     // long as the clock was moved back; it starts a new window instead.
-    const bool expired = now < *started_at || now - *started_at >= kRateWindowSeconds;
+    int64_t elapsed = 0;
+    const bool expired = now < *started_at || __builtin_sub_overflow(now, *started_at, &elapsed) ||
+                         elapsed >= kRateWindowSeconds;
     if (!expired && *requested >= kRateWindowPages) {
       return std::optional<int64_t>(window_end(*started_at));
     }
     if (expired) {
       message = "重置归档频率窗口失败";
-      sql = "UPDATE archive_rate_limits SET window_started_at=?2,requested_pages=1 "
-            "WHERE owner_uin=?1";
+      sql =
+          "UPDATE archive_rate_limits SET window_started_at=?2,requested_pages=1 "
+          "WHERE owner_uin=?1";
     } else {
       message = "记录归档请求频率失败";
       sql = "UPDATE archive_rate_limits SET requested_pages=requested_pages+1 WHERE owner_uin=?1";
@@ -128,13 +131,13 @@ Result<void> record_archive_skip(app::Host& host, std::string_view owner,
       "resolved_at=NULL,recovered_records=0");
   if (!statement) return fail(kMessage, statement.error());
   const std::string error = concise_archive_error(record.error);
-  for (auto step : {statement->bind(1, owner), statement->bind(2, record.cursor),
-                    statement->bind(3, record.resume_cursor),
-                    statement->bind(4, static_cast<int64_t>(record.page_number)),
-                    statement->bind(5, record.details.offset),
-                    statement->bind(6, record.offset_advance),
-                    statement->bind(7, record.details.basetime), statement->bind(8, error),
-                    statement->bind(9, archive::now())}) {
+  for (auto step :
+       {statement->bind(1, owner), statement->bind(2, record.cursor),
+        statement->bind(3, record.resume_cursor),
+        statement->bind(4, static_cast<int64_t>(record.page_number)),
+        statement->bind(5, record.details.offset), statement->bind(6, record.offset_advance),
+        statement->bind(7, record.details.basetime), statement->bind(8, error),
+        statement->bind(9, archive::now())}) {
     if (!step) return fail(kMessage, step.error());
   }
   if (auto ran = statement->run(); !ran) return fail(kMessage, ran.error());
@@ -145,8 +148,8 @@ Result<uint32_t> unresolved_skip_count(app::Host& host, std::string_view owner) 
   auto db = open_database(host);
   if (!db) return fail(db.error());
   constexpr const char* kMessage = "读取异常跳过数量失败";
-  auto statement = db->prepare(
-      "SELECT COUNT(*) FROM archive_skips WHERE owner_uin=?1 AND resolved_at IS NULL");
+  auto statement =
+      db->prepare("SELECT COUNT(*) FROM archive_skips WHERE owner_uin=?1 AND resolved_at IS NULL");
   if (!statement) return fail(kMessage, statement.error());
   if (auto bound = statement->bind(1, owner); !bound) return fail(kMessage, bound.error());
   auto row = statement->step();

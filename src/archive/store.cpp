@@ -144,9 +144,8 @@ Result<void> save_original_dynamic(Database& db, std::string_view owner, const J
     author_name = text_at(original, "/cell_userinfo/user/nickname");
     category = author_uin && *author_uin == owner ? "self" : "other";
   }
-  return run_statement(db, kUpsertDynamic, "保存原动态失败", owner, *cell_id, published_at,
-                       content, author_uin, author_name, category,
-                       json_text_at(original, "/cell_pic", true),
+  return run_statement(db, kUpsertDynamic, "保存原动态失败", owner, *cell_id, published_at, content,
+                       author_uin, author_name, category, json_text_at(original, "/cell_pic", true),
                        json_text_at(original, "/cell_video", true), common::write_json(original),
                        archive::now());
 }
@@ -163,8 +162,7 @@ Result<uint64_t> save_feed_rows(Database& db, std::string_view owner,
         integer_at(item, "/comm/subid"), integer_at(item, "/comm/time"),
         text_at(item, "/title/title"), text_at(item, "/original/cell_summary/summary"),
         text_at(item, "/summary/summary"), text_at(item, "/userinfo/user/uin"),
-        text_at(item, "/userinfo/user/nickname"),
-        text_at(item, "/original/cell_userinfo/user/uin"),
+        text_at(item, "/userinfo/user/nickname"), text_at(item, "/original/cell_userinfo/user/uin"),
         text_at(item, "/original/cell_userinfo/user/nickname"), picture_count(item),
         json_text_at(item, "/original/cell_pic", false),
         json_text_at(item, "/original/cell_video", true),

@@ -14,7 +14,7 @@ namespace {
 using common::Json;
 
 constexpr std::array<std::string_view, 5> kLoginMarkers = {"请先登录", "未登录", "登录失效",
-                                                            "p_skey", "-3000"};
+                                                           "p_skey", "-3000"};
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -67,9 +67,7 @@ std::string feed_endpoint_url() {
   return "https://" + std::string(common::endpoints::kQzoneMobileFeedHost) + "/get_feeds";
 }
 
-std::string qzone_h5_origin() {
-  return "https://" + std::string(common::endpoints::kQzoneH5Host);
-}
+std::string qzone_h5_origin() { return "https://" + std::string(common::endpoints::kQzoneH5Host); }
 
 std::string feed_page_json(const FeedPage& page) {
   std::string out = "{\"feeds\":[";
@@ -121,8 +119,8 @@ std::optional<std::string> retryable_response_reason(int status, std::string_vie
   auto code = integer_member(*value, "code");
   if (code && *code != 0) {
     const std::string message = api_message(*value);
-    if (is_login_expired_error(message) || contains(message, "权限") ||
-        contains(message, "封禁") || contains(message, "禁止访问")) {
+    if (is_login_expired_error(message) || contains(message, "权限") || contains(message, "封禁") ||
+        contains(message, "禁止访问")) {
       return std::nullopt;
     }
     return "接口错误 " + std::to_string(*code) + "：" + message;
@@ -149,14 +147,16 @@ Result<FeedPage> parse_feed_page(const Json& value) {
     page.feeds.assign(feeds->begin(), feeds->end());
   }
   if (auto attach = data.find("attachinfo"); attach != data.end() && attach->is_string()) {
-    if (!attach->get_ref<const std::string&>().empty()) page.attach_info = attach->get<std::string>();
+    if (!attach->get_ref<const std::string&>().empty())
+      page.attach_info = attach->get<std::string>();
   }
   const int64_t hasmore = integer_member(data, "hasmore").value_or(0);
   page.has_more = hasmore != 0 && !page.feeds.empty() && page.attach_info.has_value();
   return page;
 }
 
-Result<FeedPage> fetch_feeds_with_attempts(qlogin::QLoginState& login, std::string_view refresh_type,
+Result<FeedPage> fetch_feeds_with_attempts(qlogin::QLoginState& login,
+                                           std::string_view refresh_type,
                                            const std::optional<std::string>& cursor,
                                            uint32_t attempts) {
   auto auth = login.qzone_auth();
@@ -236,15 +236,15 @@ Result<FeedPage> fetch_feeds_with_attempts(qlogin::QLoginState& login, std::stri
       if (!head) {
         const char* kind = failure.kind == common::http::Failure::Kind::Timeout   ? "请求超时"
                            : failure.kind == common::http::Failure::Kind::Connect ? "连接失败"
-                                                                                    : "传输失败";
+                                                                                  : "传输失败";
         std::string note = with_attempt(kind, n, max) + "：" + failure.message;
         notes.push_back(note);
         last_error = std::move(note);
         last_was_send_failure = true;
       } else {
         std::string note = "响应体读取失败（第 " + std::to_string(n) + "/" + std::to_string(max) +
-                           " 次，已接收 " + std::to_string(body.size()) +
-                           " 字节）：" + failure.message;
+                           " 次，已接收 " + std::to_string(body.size()) + " 字节）：" +
+                           failure.message;
         notes.push_back(note);
         last_error = note;
         last_read_failure =
@@ -286,7 +286,8 @@ Result<FeedPage> fetch_feeds_with_attempts(qlogin::QLoginState& login, std::stri
 
   const ReceivedResponse& response = *final_response;
   if (response.status < 200 || response.status > 299) {
-    const std::string error = "获取空间动态失败：HTTP " + common::http::status_text(response.status);
+    const std::string error =
+        "获取空间动态失败：HTTP " + common::http::status_text(response.status);
     report("http_status", &response, error);
     return fail(error);
   }

@@ -37,7 +37,8 @@ std::string qzone_h5_origin();
 // Reads one page. refresh_type is "1" for the first page and "2" for later ones; the cursor is
 // the previous page's attachInfo. Makes max(attempts, 1) attempts, waiting 1500·2^(n−1) ms after
 // failed attempt n through the process clock.
-Result<FeedPage> fetch_feeds_with_attempts(qlogin::QLoginState& login, std::string_view refresh_type,
+Result<FeedPage> fetch_feeds_with_attempts(qlogin::QLoginState& login,
+                                           std::string_view refresh_type,
                                            const std::optional<std::string>& cursor,
                                            uint32_t attempts);
 

@@ -54,10 +54,10 @@ Json response_headers(const common::http::Headers& headers) {
     if (!done.insert(name).second) continue;
     for (const auto& same : headers) {
       if (lower(same.name) != name) continue;
-      out.push_back(Json{{"name", name},
-                         {"value", name == "set-cookie"
-                                       ? std::string(kRedacted)
-                                       : common::text::sanitize_utf8(same.value)}});
+      out.push_back(
+          Json{{"name", name},
+               {"value", name == "set-cookie" ? std::string(kRedacted)
+                                              : common::text::sanitize_utf8(same.value)}});
     }
   }
   return out;

@@ -133,8 +133,10 @@ TEST_F(ArchiveCheckpoints, ConcurrentReservationsNeverPassTheLimit) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         auto answer = archive::reserve_archive_page(host_, "10001");
-        if (!answer) ++failed;
-        else if (!*answer) ++admitted;
+        if (!answer)
+          ++failed;
+        else if (!*answer)
+          ++admitted;
       }
     });
   }
@@ -145,18 +147,20 @@ TEST_F(ArchiveCheckpoints, ConcurrentReservationsNeverPassTheLimit) {
 }
 
 TEST_F(ArchiveCheckpoints, SkipRecords) {
-  archive::ArchiveSkipRecord record{.cursor = "cur",
-                                    .resume_cursor = "res",
-                                    .error = std::string(500, 'x'),
-                                    .details = {.offset = 20, .basetime = 1700000000, .loadcount = 2},
-                                    .offset_advance = 10,
-                                    .page_number = 3};
+  archive::ArchiveSkipRecord record{
+      .cursor = "cur",
+      .resume_cursor = "res",
+      .error = std::string(500, 'x'),
+      .details = {.offset = 20, .basetime = 1700000000, .loadcount = 2},
+      .offset_advance = 10,
+      .page_number = 3};
   ASSERT_TRUE(archive::record_archive_skip(host_, "10001", record));
   auto d = db();
   EXPECT_EQ(one(d, "SELECT error FROM archive_skips"), std::string(240, 'x') + "…");
-  EXPECT_EQ(rows(d, "SELECT id,owner_uin,cursor,resume_cursor,page_number,cursor_offset,"
-                    "offset_advance,base_time,skipped_at,retry_count,last_retry_at,resolved_at,"
-                    "recovered_records FROM archive_skips"),
+  EXPECT_EQ(rows(d,
+                 "SELECT id,owner_uin,cursor,resume_cursor,page_number,cursor_offset,"
+                 "offset_advance,base_time,skipped_at,retry_count,last_retry_at,resolved_at,"
+                 "recovered_records FROM archive_skips"),
             (Rows{{"1", "10001", "cur", "res", "3", "20", "10", "1700000000",
                    std::to_string(kStart), "0", "NULL", "NULL", "0"}}));
 
@@ -165,7 +169,8 @@ TEST_F(ArchiveCheckpoints, SkipRecords) {
   EXPECT_EQ((*known)->first, 10);
   EXPECT_EQ(archive::unresolved_skip_count(host_, "10001").value_or(99), 1u);
 
-  exec(d, "UPDATE archive_skips SET resolved_at=5,retry_count=2,last_retry_at=4,recovered_records=7");
+  exec(d,
+       "UPDATE archive_skips SET resolved_at=5,retry_count=2,last_retry_at=4,recovered_records=7");
   EXPECT_EQ(archive::unresolved_skip_count(host_, "10001").value_or(99), 0u);
   known = archive::known_skip_advance(host_, "10001", record.details);
   ASSERT_TRUE(known);
@@ -176,8 +181,9 @@ TEST_F(ArchiveCheckpoints, SkipRecords) {
   record.error = "短";
   record.offset_advance = 30;
   ASSERT_TRUE(archive::record_archive_skip(host_, "10001", record));
-  EXPECT_EQ(rows(d, "SELECT id,error,offset_advance,skipped_at,retry_count,last_retry_at,"
-                    "resolved_at,recovered_records FROM archive_skips"),
+  EXPECT_EQ(rows(d,
+                 "SELECT id,error,offset_advance,skipped_at,retry_count,last_retry_at,"
+                 "resolved_at,recovered_records FROM archive_skips"),
             (Rows{{"1", "短", "30", std::to_string(kStart + 50), "2", "4", "NULL", "0"}}));
   known = archive::known_skip_advance(host_, "10001", record.details);
   ASSERT_TRUE(known && *known);

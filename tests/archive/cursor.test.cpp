@@ -14,7 +14,8 @@ std::string details_text(const Result<archive::FeedCursorDetails>& d) {
 }
 
 // A cursor of the three levels built from plain parts.
-std::string cursor_of(const std::string& info, const std::string& att_rest, const std::string& top_rest) {
+std::string cursor_of(const std::string& info, const std::string& att_rest,
+                      const std::string& top_rest) {
   using archive::serialize_query_pairs;
   archive::QueryPairs att = {{"back_server_info", info}};
   for (auto& p : archive::parse_query_pairs(att_rest)) att.push_back(p);
@@ -44,12 +45,15 @@ TEST(FeedCursor, Parses) {
       {cursor_of("offset=1&basetime=", "", ""), "分页游标中的 basetime 不是有效数字"},
       {cursor_of("offset=1&basetime=2", "", "loadcount=x"), "分页游标中的 loadcount 不是有效数字"},
   };
-  for (const Case& c : cases) EXPECT_EQ(details_text(archive::parse_feed_cursor(c.cursor)), c.expected) << c.cursor;
+  for (const Case& c : cases)
+    EXPECT_EQ(details_text(archive::parse_feed_cursor(c.cursor)), c.expected) << c.cursor;
 
-  for (const char* bad : {"", "+", "-", " 1", "3.0", "12345678901234567890", "9223372036854775808"}) {
+  for (const char* bad :
+       {"", "+", "-", " 1", "3.0", "12345678901234567890", "9223372036854775808"}) {
     const std::string cursor =
         cursor_of("offset=1&basetime=2", "loadcount=" + common::text::form_encode(bad), "");
-    EXPECT_EQ(details_text(archive::parse_feed_cursor(cursor)), "分页游标中的 loadcount 不是有效数字")
+    EXPECT_EQ(details_text(archive::parse_feed_cursor(cursor)),
+              "分页游标中的 loadcount 不是有效数字")
         << bad;
   }
 }
@@ -61,7 +65,8 @@ TEST(FeedCursor, Advances) {
     std::string expected;
   };
   const Case cases[] = {
-      {kCursor, 5, "att=back_server_info%3Doffset%253D25%2526basetime%253D1700000000%26loadcount%3D3"},
+      {kCursor, 5,
+       "att=back_server_info%3Doffset%253D25%2526basetime%253D1700000000%26loadcount%3D3"},
       {cursor_of("offset=20&basetime=1700000000", "", ""), 5,
        cursor_of("offset=25&basetime=1700000000", "loadcount=1", "")},
       // Only the top-level loadcount moves when both levels carry one.
@@ -70,8 +75,10 @@ TEST(FeedCursor, Advances) {
       {cursor_of("offset=9223372036854775800&basetime=2", "loadcount=9223372036854775807", ""), 100,
        cursor_of("offset=9223372036854775807&basetime=2", "loadcount=9223372036854775807", "")},
       // Other pairs stay in their places, re-encoded canonically.
-      {"x=a%20b&att=back_server_info%3Dz%253D~%2526offset%253D3%2526basetime%253D4%26k%3D~&y=%7E", 2,
-       "x=a+b&att=back_server_info%3Dz%253D%25257E%2526offset%253D5%2526basetime%253D4%26k%3D%257E%26loadcount%3D1&y=%7E"},
+      {"x=a%20b&att=back_server_info%3Dz%253D~%2526offset%253D3%2526basetime%253D4%26k%3D~&y=%7E",
+       2,
+       "x=a+b&att=back_server_info%3Dz%253D%25257E%2526offset%253D5%2526basetime%253D4%26k%3D%257E%"
+       "26loadcount%3D1&y=%7E"},
   };
   for (const Case& c : cases) {
     auto advanced = archive::advance_feed_cursor(c.cursor, c.advance);

@@ -17,7 +17,8 @@ using storetest::TempHost;
 std::string schema_objects(common::sqlite::Database& db) {
   std::string out;
   for (const auto& row :
-       rows(db, "SELECT type,name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid")) {
+       rows(db,
+            "SELECT type,name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid")) {
     out += row[0] + ":" + row[1] + "\n";
   }
   return out;
@@ -78,8 +79,10 @@ TEST(ArchiveDatabase, CreatesFolderFileAndSchemaAndReopensUnchanged) {
               "index:idx_archive_feeds_dynamic_type\ntable:archive_dynamics\n"
               "index:idx_archive_dynamics_owner_time\ntable:archive_checkpoints\n"
               "table:archive_rate_limits\ntable:archive_skips\n");
-    if (open == 0) first_schema = one(*db, "SELECT group_concat(sql,';') FROM sqlite_master");
-    else EXPECT_EQ(one(*db, "SELECT group_concat(sql,';') FROM sqlite_master"), first_schema);
+    if (open == 0)
+      first_schema = one(*db, "SELECT group_concat(sql,';') FROM sqlite_master");
+    else
+      EXPECT_EQ(one(*db, "SELECT group_concat(sql,';') FROM sqlite_master"), first_schema);
     EXPECT_EQ(columns(*db, "archive_checkpoints"),
               "owner_uin,attach_info,pages,fetched,saved,updated_at,");
     EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM archive_dynamics"), "0");
@@ -112,8 +115,9 @@ TEST(ArchiveDatabase, UpgradesCheckpointStatisticsWithZeros) {
   }
   auto db = archive::open_database(host);
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(rows(*db, "SELECT owner_uin,attach_info,pages,fetched,saved,updated_at FROM "
-                      "archive_checkpoints"),
+  EXPECT_EQ(rows(*db,
+                 "SELECT owner_uin,attach_info,pages,fetched,saved,updated_at FROM "
+                 "archive_checkpoints"),
             (std::vector<std::vector<std::string>>{{"10001", "att=x", "0", "0", "0", "5"}}));
 }
 
@@ -148,11 +152,12 @@ TEST(ArchiveDatabase, CategoryUpgradeReDerivesStoredPostsAndFillsTheRest) {
   }
   auto db = archive::open_database(host);
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(rows(*db, "SELECT cell_id,category,author_uin,content FROM archive_dynamics ORDER BY id"),
-            (std::vector<std::vector<std::string>>{{"gb", "guestbook", "20002", "hello"},
-                                                   {"mine", "self", "10001", "NULL"},
-                                                   {"theirs", "other", "20002", "NULL"},
-                                                   {"nobody", "other", "NULL", "NULL"}}));
+  EXPECT_EQ(
+      rows(*db, "SELECT cell_id,category,author_uin,content FROM archive_dynamics ORDER BY id"),
+      (std::vector<std::vector<std::string>>{{"gb", "guestbook", "20002", "hello"},
+                                             {"mine", "self", "10001", "NULL"},
+                                             {"theirs", "other", "20002", "NULL"},
+                                             {"nobody", "other", "NULL", "NULL"}}));
 }
 
 TEST(ArchiveDatabase, LegacyMigrationCreatesPostsFromFeedRows) {
@@ -203,8 +208,10 @@ TEST(ArchiveDatabase, ReadErrorWhileCollectingRowsFailsTheOpenAndMigratesNothing
     // The indexes exist already, so that opening has nothing to build from the damaged table.
     exec(db,
          "CREATE INDEX idx_archive_feeds_owner_time ON archive_feeds(owner_uin, event_time DESC);"
-         "CREATE INDEX idx_archive_feeds_dynamic_type ON archive_feeds(owner_uin, cell_id, event_type);"
-         "CREATE INDEX idx_archive_dynamics_owner_time ON archive_dynamics(owner_uin, published_at DESC);");
+         "CREATE INDEX idx_archive_feeds_dynamic_type ON archive_feeds(owner_uin, cell_id, "
+         "event_type);"
+         "CREATE INDEX idx_archive_dynamics_owner_time ON archive_dynamics(owner_uin, published_at "
+         "DESC);");
     // One row per page, so that the last page of the file holds only the last feed row.
     for (int i = 0; i < 6; ++i) {
       add_feed_row(db, "10001", "k" + std::to_string(i),

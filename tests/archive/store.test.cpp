@@ -54,16 +54,18 @@ TEST_F(ArchiveStore, WritesEveryColumnOfFeedRowAndPost) {
     }})");
   EXPECT_EQ(save({full}, "next", false), 1u);
   auto d = db();
-  EXPECT_EQ(rows(d, "SELECT owner_uin,feed_key,cell_id,event_type,event_time,title,content,"
-                    "event_summary,actor_uin,actor_name,original_author_uin,original_author_name,"
-                    "picture_count,pictures_json,video_json,comments_json,archived_at "
-                    "FROM archive_feeds"),
-            (Rows{{"10001", "fk1", "c1", "311", "1700000001", "T", "post text", "liked it",
-                   "20002", "Bo", "10001", "Me", "2", R"({"picdata":{"pic":[{"a":1},{"b":2.5}]}})",
-                   "NULL", "{\"a\":[],\"z\":\"\\u0001é\"}", "1750000000"}}));
+  EXPECT_EQ(rows(d,
+                 "SELECT owner_uin,feed_key,cell_id,event_type,event_time,title,content,"
+                 "event_summary,actor_uin,actor_name,original_author_uin,original_author_name,"
+                 "picture_count,pictures_json,video_json,comments_json,archived_at "
+                 "FROM archive_feeds"),
+            (Rows{{"10001", "fk1", "c1", "311", "1700000001", "T", "post text", "liked it", "20002",
+                   "Bo", "10001", "Me", "2", R"({"picdata":{"pic":[{"a":1},{"b":2.5}]}})", "NULL",
+                   "{\"a\":[],\"z\":\"\\u0001é\"}", "1750000000"}}));
   EXPECT_EQ(one(d, "SELECT raw_json FROM archive_feeds"), common::write_json(full));
-  EXPECT_EQ(rows(d, "SELECT owner_uin,cell_id,published_at,content,author_uin,author_name,"
-                    "category,pictures_json,video_json,archived_at FROM archive_dynamics"),
+  EXPECT_EQ(rows(d,
+                 "SELECT owner_uin,cell_id,published_at,content,author_uin,author_name,"
+                 "category,pictures_json,video_json,archived_at FROM archive_dynamics"),
             (Rows{{"10001", "c1", "1600000000", "post text", "10001", "Me", "self",
                    R"({"picdata":{"pic":[{"a":1},{"b":2.5}]}})", "NULL", "1750000000"}}));
   EXPECT_EQ(one(d, "SELECT raw_original_json FROM archive_dynamics"),
@@ -77,7 +79,8 @@ TEST_F(ArchiveStore, FeedKeysAndEventTimes) {
     const char* event_time;
   };
   const Case cases[] = {
-      {R"({"comm":{"feedskey":"","time":3},"original":{"cell_comm":{"feedskey":"abc"}}})", "abc", "3"},
+      {R"({"comm":{"feedskey":"","time":3},"original":{"cell_comm":{"feedskey":"abc"}}})", "abc",
+       "3"},
       {R"({"comm":{"subid":311,"time":1700000000},"original":{"cell_id":{"cellid":"x1"}}})",
        "311:x1:1700000000:unknown", "1700000000"},
       {R"({"comm":{"subid":2,"time":7},"userinfo":{"user":{"uin":"55"}},"original":{"cell_id":{"cellid":"x2"}}})",
@@ -85,7 +88,8 @@ TEST_F(ArchiveStore, FeedKeysAndEventTimes) {
       {R"({"comm":{"time":1.5},"n":1})", "fallback:0:0:unknown:*", "0"},
       {R"({"comm":{"time":"9"},"n":2})", "fallback:0:0:unknown:*", "0"},
       {R"({"comm":{"time":18446744073709551615},"n":3})", "fallback:0:0:unknown:*", "0"},
-      {R"({"comm":{"time":-5,"subid":4},"userinfo":{"user":{"uin":"66"}}})", "fallback:4:-5:66:*", "-5"},
+      {R"({"comm":{"time":-5,"subid":4},"userinfo":{"user":{"uin":"66"}}})", "fallback:4:-5:66:*",
+       "-5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.item);
@@ -113,10 +117,14 @@ TEST_F(ArchiveStore, FeedKeysAndEventTimes) {
 
 TEST_F(ArchiveStore, SameItemAgainUpdatesItsRows) {
   // Member order differs; the stored JSON sorts members, so the fallback key is the same.
-  save({item(R"({"b":1,"a":{"y":2,"x":1},"original":{"cell_id":{"cellid":"p"}},"comm":{"feedskey":"k"}})")},
-       "n1", false);
-  save({item(R"({"comm":{"feedskey":"k"},"original":{"cell_id":{"cellid":"p"}},"a":{"x":1,"y":2},"b":1})")},
-       "n2", false);
+  save(
+      {item(
+          R"({"b":1,"a":{"y":2,"x":1},"original":{"cell_id":{"cellid":"p"}},"comm":{"feedskey":"k"}})")},
+      "n1", false);
+  save(
+      {item(
+          R"({"comm":{"feedskey":"k"},"original":{"cell_id":{"cellid":"p"}},"a":{"x":1,"y":2},"b":1})")},
+      "n2", false);
   save({item(R"({"q":1,"r":2})"), item(R"({"r":2,"q":1})")}, "n3", false);
   auto d = db();
   EXPECT_EQ(one(d, "SELECT COUNT(*) FROM archive_feeds"), "2");
@@ -134,11 +142,14 @@ TEST_F(ArchiveStore, LaterSightingKeepsMediaButFollowsTheRest) {
       "cell_summary":{"summary":"new"},"cell_userinfo":{"user":{"uin":"30003"}},"cell_video":null}})")},
        "n", false);
   auto d = db();
-  EXPECT_EQ(rows(d, "SELECT id,content,author_uin,category,pictures_json,video_json,"
-                    "raw_original_json,archived_at FROM archive_dynamics"),
-            (Rows{{"1", "new", "30003", "other", R"({"picdata":{"pic":[1]}})", R"({"videourl":"v"})",
-                   R"({"cell_id":{"cellid":"p"},"cell_summary":{"summary":"new"},"cell_userinfo":{"user":{"uin":"30003"}},"cell_video":null})",
-                   "1750000005"}}));
+  EXPECT_EQ(
+      rows(d,
+           "SELECT id,content,author_uin,category,pictures_json,video_json,"
+           "raw_original_json,archived_at FROM archive_dynamics"),
+      (Rows{
+          {"1", "new", "30003", "other", R"({"picdata":{"pic":[1]}})", R"({"videourl":"v"})",
+           R"({"cell_id":{"cellid":"p"},"cell_summary":{"summary":"new"},"cell_userinfo":{"user":{"uin":"30003"}},"cell_video":null})",
+           "1750000005"}}));
 }
 
 TEST_F(ArchiveStore, PostCategoriesAndTimes) {
@@ -165,13 +176,15 @@ TEST_F(ArchiveStore, PostCategoriesAndTimes) {
     auto d = db();
     exec(d, "DELETE FROM archive_dynamics");
     ASSERT_TRUE(archive::save_original_dynamic(d, "10001", item(c.original_and_item)));
-    EXPECT_EQ(one(d, "SELECT category||'|'||IFNULL(content,'NULL')||'|'||IFNULL(author_uin,'NULL')"
-                     "||'|'||published_at FROM archive_dynamics"),
+    EXPECT_EQ(one(d,
+                  "SELECT category||'|'||IFNULL(content,'NULL')||'|'||IFNULL(author_uin,'NULL')"
+                  "||'|'||published_at FROM archive_dynamics"),
               c.expected);
   }
   auto d = db();
   exec(d, "DELETE FROM archive_dynamics");
-  for (const char* no_post : {R"([1])", R"({"x":1})", R"({"original":{"cell_id":{"cellid":""}}})"}) {
+  for (const char* no_post :
+       {R"([1])", R"({"x":1})", R"({"original":{"cell_id":{"cellid":""}}})"}) {
     ASSERT_TRUE(archive::save_original_dynamic(d, "10001", item(no_post)));
   }
   EXPECT_EQ(one(d, "SELECT COUNT(*) FROM archive_dynamics"), "0");
@@ -217,7 +230,8 @@ TEST_F(ArchiveStore, FailedPageLeavesNothingBehind) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "保存原动态失败：no such post");
   auto retried = archive::save_retried_page(
-      host_, "10001", {item(R"({"comm":{"feedskey":"k3"},"original":{"cell_id":{"cellid":"bad"}}})")});
+      host_, "10001",
+      {item(R"({"comm":{"feedskey":"k3"},"original":{"cell_id":{"cellid":"bad"}}})")});
   ASSERT_FALSE(retried);
   EXPECT_EQ(retried.error(), "保存原动态失败：no such post");
 

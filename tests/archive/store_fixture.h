@@ -18,7 +18,8 @@ namespace storetest {
 class TempHost : public app::Host {
  public:
   TempHost() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrevane-store-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrevane-store-XXXXXX").string();
     root_ = mkdtemp(pattern.data());
     data_ = root_ / "xdg" / "data" / "app";
   }
@@ -43,11 +44,14 @@ class TempHost : public app::Host {
   Result<void> close_window(const std::string&) override { return fail("no windows"); }
   Result<std::string> window_title(const std::string&) override { return fail("no windows"); }
   Result<std::string> window_url(const std::string&) override { return fail("no windows"); }
-  Result<void> navigate(const std::string&, const std::string&) override { return fail("no windows"); }
+  Result<void> navigate(const std::string&, const std::string&) override {
+    return fail("no windows");
+  }
   Result<void> eval_script(const std::string&, const std::string&) override {
     return fail("no windows");
   }
-  Result<std::vector<app::Cookie>> cookies_for_url(const std::string&, const std::string&) override {
+  Result<std::vector<app::Cookie>> cookies_for_url(const std::string&,
+                                                   const std::string&) override {
     return fail("no windows");
   }
   Result<std::vector<app::Cookie>> all_cookies(const std::string&) override {

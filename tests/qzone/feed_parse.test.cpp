@@ -80,7 +80,8 @@ TEST(FeedClassifiers, RetryableReasons) {
   };
   for (const Case& c : cases) {
     auto reason = qzone::retryable_response_reason(c.status, c.body);
-    EXPECT_EQ(reason.value_or("<none>"), c.reason ? c.reason : "<none>") << c.status << " " << c.body;
+    EXPECT_EQ(reason.value_or("<none>"), c.reason ? c.reason : "<none>")
+        << c.status << " " << c.body;
   }
 }
 

@@ -55,7 +55,8 @@ class FeedRequest : public ::testing::Test {
   }
   void feed_of(int count) {
     Json items = Json::array();
-    for (int i = 0; i < count; ++i) items.push_back({{"comm", {{"feedskey", "f" + std::to_string(i)}}}});
+    for (int i = 0; i < count; ++i)
+      items.push_back({{"comm", {{"feedskey", "f" + std::to_string(i)}}}});
     fake_.set_state({{"feed", {{"items", items}}}});
   }
   // Runs one fetch with stderr captured.
@@ -91,16 +92,20 @@ TEST_F(FeedRequest, ReadsPagesThroughTheCursor) {
   EXPECT_EQ(third->feeds.size(), 2u);
   EXPECT_FALSE(third->has_more);
   EXPECT_FALSE(third->attach_info);
-  EXPECT_EQ(qzone::feed_page_json(*third),
-            R"({"feeds":[{"comm":{"feedskey":"f10"}},{"comm":{"feedskey":"f11"}}],"attachInfo":null,"hasMore":false})");
+  EXPECT_EQ(
+      qzone::feed_page_json(*third),
+      R"({"feeds":[{"comm":{"feedskey":"f10"}},{"comm":{"feedskey":"f11"}}],"attachInfo":null,"hasMore":false})");
   EXPECT_TRUE(waits_.empty());
   EXPECT_EQ(err_, "");
 
   const Json sent = fake_.requests();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0]["url"], "https://mobile.qzone.qq.com/get_feeds?g_tk=123456&res_type=1&refresh_type=1&format=json");
+  EXPECT_EQ(
+      sent[0]["url"],
+      "https://mobile.qzone.qq.com/get_feeds?g_tk=123456&res_type=1&refresh_type=1&format=json");
   EXPECT_EQ(sent[1]["url"].get<std::string>(),
-            "https://mobile.qzone.qq.com/get_feeds?g_tk=123456&res_type=1&refresh_type=2&format=json&res_attach=" +
+            "https://mobile.qzone.qq.com/"
+            "get_feeds?g_tk=123456&res_type=1&refresh_type=2&format=json&res_attach=" +
                 common::text::form_encode(*first->attach_info));
 }
 
@@ -112,7 +117,8 @@ TEST_F(FeedRequest, IphoneAgentAndCursorWithTrailingSpace) {
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->feeds[0], Json({{"comm", {{"feedskey", "f20"}}}}));
   const std::string url = fake_.requests()[0]["url"];
-  EXPECT_TRUE(url.ends_with("&res_attach=" + common::text::form_encode(std::string(kCursor20) + " ")))
+  EXPECT_TRUE(
+      url.ends_with("&res_attach=" + common::text::form_encode(std::string(kCursor20) + " ")))
       << url;
 }
 
@@ -131,51 +137,103 @@ TEST_F(FeedRequest, Failures) {
   };
   const std::vector<int64_t> five = {1500, 3000, 6000, 12000, 24000};
   const Case cases[] = {
-      {"503 x6", Json::array({{{"status", 503}, {"body", "busy"}}}), 6,
-       "获取空间动态失败：HTTP 503 Service Unavailable", five,
-       {"retryable_response_attempt_1", "retryable_response_attempt_2",
-        "retryable_response_attempt_3", "retryable_response_attempt_4",
-        "retryable_response_attempt_5", "retryable_response_attempt_6", "http_status"},
-       true, false},
-      {"429 x6", Json::array({{{"status", 429}}}), 6, "获取空间动态失败：HTTP 429 Too Many Requests",
+      {"503 x6",
+       Json::array({{{"status", 503}, {"body", "busy"}}}),
+       6,
+       "获取空间动态失败：HTTP 503 Service Unavailable",
        five,
        {"retryable_response_attempt_1", "retryable_response_attempt_2",
         "retryable_response_attempt_3", "retryable_response_attempt_4",
         "retryable_response_attempt_5", "retryable_response_attempt_6", "http_status"},
-       false, false},
+       true,
+       false},
+      {"429 x6",
+       Json::array({{{"status", 429}}}),
+       6,
+       "获取空间动态失败：HTTP 429 Too Many Requests",
+       five,
+       {"retryable_response_attempt_1", "retryable_response_attempt_2",
+        "retryable_response_attempt_3", "retryable_response_attempt_4",
+        "retryable_response_attempt_5", "retryable_response_attempt_6", "http_status"},
+       false,
+       false},
       {"302 is neither followed nor retried",
-       Json::array({{{"status", 302}, {"headers", {{"Location", "https://mobile.qzone.qq.com/x"}}}}}),
-       6, "获取空间动态失败：HTTP 302 Found", {}, {"http_status"}, false, false, 1},
+       Json::array(
+           {{{"status", 302}, {"headers", {{"Location", "https://mobile.qzone.qq.com/x"}}}}}),
+       6,
+       "获取空间动态失败：HTTP 302 Found",
+       {},
+       {"http_status"},
+       false,
+       false,
+       1},
       {"cut body x6",
-       Json::array({{{"status", 200}, {"body", std::string(1000, 'x')}, {"cut", true}}}), 6,
-       "获取空间动态失败：响应体读取失败（第 6/6 次，已接收 1000 字节）：…", five,
+       Json::array({{{"status", 200}, {"body", std::string(1000, 'x')}, {"cut", true}}}),
+       6,
+       "获取空间动态失败：响应体读取失败（第 6/6 次，已接收 1000 字节）：…",
+       five,
        {"read_response_attempt_1", "read_response_attempt_2", "read_response_attempt_3",
         "read_response_attempt_4", "read_response_attempt_5", "read_response_attempt_6"},
-       false, false},
-      {"refused x3", Json::array({{{"refuse", true}}}), 3, "获取空间动态失败：传输失败（第 3/3 次）：…",
-       {1500, 3000}, {"transport"}, false, false},
-      {"cut body, then refused", Json::array({{{"status", 200}, {"body", "{"}, {"cut", true}}, {{"refuse", true}}}),
-       2, "获取空间动态失败：传输失败（第 2/2 次）：…", {1500},
-       {"read_response_attempt_1", "read_response"}, false, false},
-      {"code -3000 x6", Json::array({busy}), 6, "QQ 空间动态接口返回错误 -3000：服务繁忙", five,
+       false,
+       false},
+      {"refused x3",
+       Json::array({{{"refuse", true}}}),
+       3,
+       "获取空间动态失败：传输失败（第 3/3 次）：…",
+       {1500, 3000},
+       {"transport"},
+       false,
+       false},
+      {"cut body, then refused",
+       Json::array({{{"status", 200}, {"body", "{"}, {"cut", true}}, {{"refuse", true}}}),
+       2,
+       "获取空间动态失败：传输失败（第 2/2 次）：…",
+       {1500},
+       {"read_response_attempt_1", "read_response"},
+       false,
+       false},
+      {"code -3000 x6",
+       Json::array({busy}),
+       6,
+       "QQ 空间动态接口返回错误 -3000：服务繁忙",
+       five,
        {"retryable_response_attempt_1", "retryable_response_attempt_2",
         "retryable_response_attempt_3", "retryable_response_attempt_4",
         "retryable_response_attempt_5", "retryable_response_attempt_6", "parse_api_response"},
-       false, true},
+       false,
+       true},
       {"login message is not retried",
-       Json::array({{{"body", R"({"code":1,"message":"请先登录"})"}}}), 6,
-       "登录失效（1：请先登录），请重新扫码登录后再点「开始归档」，已归档进度已保存", {},
-       {"parse_api_response"}, false, true, 1},
-      {"missing data x2", Json::array({{{"body", R"({"code":0})"}}}), 2, "动态响应中缺少 data", {1500},
-       {"retryable_response_attempt_1", "retryable_response_attempt_2", "parse_api_response"}, false,
+       Json::array({{{"body", R"({"code":1,"message":"请先登录"})"}}}),
+       6,
+       "登录失效（1：请先登录），请重新扫码登录后再点「开始归档」，已归档进度已保存",
+       {},
+       {"parse_api_response"},
+       false,
+       true,
+       1},
+      {"missing data x2",
+       Json::array({{{"body", R"({"code":0})"}}}),
+       2,
+       "动态响应中缺少 data",
+       {1500},
+       {"retryable_response_attempt_1", "retryable_response_attempt_2", "parse_api_response"},
+       false,
        false},
-      {"not JSON on the only attempt", Json::array({{{"body", "<html>"}}}), 0, "解析空间动态失败：…", {},
-       {"retryable_response_attempt_1", "parse_json"}, true, false},
+      {"not JSON on the only attempt",
+       Json::array({{{"body", "<html>"}}}),
+       0,
+       "解析空间动态失败：…",
+       {},
+       {"retryable_response_attempt_1", "parse_json"},
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.reset();
-    fake_.script({{"host", "mobile.qzone.qq.com"}, {"path", "/get_feeds"}, {"answers", c.answers},
+    fake_.script({{"host", "mobile.qzone.qq.com"},
+                  {"path", "/get_feeds"},
+                  {"answers", c.answers},
                   {"repeat", true}});
     waits_.clear();
     auto page = fetch(std::nullopt, c.attempts);
@@ -195,9 +253,10 @@ TEST_F(FeedRequest, Failures) {
 }
 
 TEST_F(FeedRequest, RecoversAfterRetryableAnswers) {
-  fake_.script({{"host", "mobile.qzone.qq.com"},
-                {"path", "/get_feeds"},
-                {"answers", Json::array({{{"status", 503}}, {{"body", R"({"code":0,"message":"x"})"}}})}});
+  fake_.script(
+      {{"host", "mobile.qzone.qq.com"},
+       {"path", "/get_feeds"},
+       {"answers", Json::array({{{"status", 503}}, {{"body", R"({"code":0,"message":"x"})"}}})}});
   feed_of(3);
   auto page = fetch(std::nullopt, 6);
   ASSERT_TRUE(page) << page.error();
@@ -234,7 +293,9 @@ TEST_F(FeedRequest, Commands) {
   EXPECT_EQ(page["hasMore"], true);
   auto more = qzone::fetch_more_feeds(login_, page["attachInfo"].get<std::string>());
   ASSERT_TRUE(more) << more.error();
-  EXPECT_EQ(*more, R"({"feeds":[{"comm":{"feedskey":"f5"}},{"comm":{"feedskey":"f6"}}],"attachInfo":null,"hasMore":false})");
+  EXPECT_EQ(
+      *more,
+      R"({"feeds":[{"comm":{"feedskey":"f5"}},{"comm":{"feedskey":"f6"}}],"attachInfo":null,"hasMore":false})");
   auto blank = qzone::fetch_more_feeds(login_, "");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), "分页游标不能为空");

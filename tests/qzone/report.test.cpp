@@ -11,7 +11,8 @@ std::string captured_report(uint16_t status, const std::optional<common::http::H
   testing::internal::CaptureStderr();
   qzone::log_feed_request_error("http_status", "https://mobile.qzone.qq.com/get_feeds?a=1",
                                 {{"z", "1"}, {"a", "first"}, {"a", "second"}}, "UA/1", status,
-                                headers, body, {"one", "two"}, "获取空间动态失败：HTTP 503 Service Unavailable");
+                                headers, body, {"one", "two"},
+                                "获取空间动态失败：HTTP 503 Service Unavailable");
   return testing::internal::GetCapturedStderr();
 }
 
@@ -120,8 +121,10 @@ TEST(RequestErrorReport, BodiesAndStatuses) {
   const Case cases[] = {
       {0, std::nullopt, nullptr, nullptr, nullptr, nullptr},
       {599, std::string(""), 599, nullptr, raw(0),
-       "---------------- RAW RESPONSE BODY ----------------\n\n---------------- END RAW RESPONSE BODY"},
-      {404, std::string(" \n\t"), 404, "Not Found", raw(3), "RAW RESPONSE BODY ----------------\n \n\t\n"},
+       "---------------- RAW RESPONSE BODY ----------------\n\n---------------- END RAW RESPONSE "
+       "BODY"},
+      {404, std::string(" \n\t"), 404, "Not Found", raw(3),
+       "RAW RESPONSE BODY ----------------\n \n\t\n"},
       {200, std::string(R"({"code":0,"data":{)"), 200, "OK", raw(18), "\n{\"code\":0,\"data\":{\n"},
       {200, std::string(" [1, 2] "), 200, "OK", Json::array({1, 2}), "\n [1, 2] \n"},
       {200, std::string("1 2"), 200, "OK", raw(3), "\n1 2\n"},
@@ -139,7 +142,8 @@ TEST(RequestErrorReport, BodiesAndStatuses) {
     } else {
       EXPECT_EQ(block.find("RAW RESPONSE BODY"), std::string::npos) << block;
     }
-    EXPECT_TRUE(block.ends_with("\n================ END OSTREVANE REQUEST ERROR ================\n\n"));
+    EXPECT_TRUE(
+        block.ends_with("\n================ END OSTREVANE REQUEST ERROR ================\n\n"));
   }
 }
 
