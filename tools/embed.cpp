@@ -1,5 +1,5 @@
-// Build step: turns the interface's build output into a C++ table of Brotli-compressed files, so the
-// application carries its interface inside the binary. Usage: ostrevane_embed DIST_DIR OUT_CPP
+// Build step: turns the interface's build output into a C++ table of Brotli-compressed files, so
+// the application carries its interface inside the binary. Usage: ostrevane_embed DIST_DIR OUT_CPP
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -34,6 +34,22 @@ static std::string compress(const std::string& data) {
   return out;
 }
 
+// A file name as the inside of a C string literal: quotes, backslashes and every byte outside
+// printable ASCII as octal escapes, so no name can end the literal or form a trigraph.
+static std::string c_string_body(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: ostrevane_embed DIST_DIR OUT_CPP\n";
@@ -64,8 +80,8 @@ int main(int argc, char** argv) {
   }
   out << "}  // namespace\n\nconst EmbeddedFile kEmbeddedFiles[] = {\n";
   for (size_t i = 0; i < files.size(); ++i) {
-    out << "  {\"" << files[i].first << "\", file_" << i << ", " << files[i].second.string()
-        << "},\n";
+    out << "  {\"" << c_string_body(files[i].first) << "\", file_" << i << ", "
+        << files[i].second.string() << "},\n";
   }
   out << "  {nullptr, nullptr, 0}};\nconst size_t kEmbeddedFileCount = " << files.size()
       << ";\n}  // namespace shell\n";

@@ -27,11 +27,14 @@ const char* const kListPostsSql = POST_COLUMNS
 const char* const kSinglePostSql = POST_COLUMNS "FROM archive_dynamics d WHERE d.owner_uin=?1 AND d.id=?2";
 const char* const kCountPostsSql =
     "SELECT COUNT(*) FROM archive_dynamics WHERE owner_uin=?1 AND category=?2";
+// Without the hint SQLite answers the ORDER BY from the (owner, time) index and walks every event
+// of the owner for each post; the per-post index leaves only a handful of rows to sort.
 const char* const kCommentRowsSql =
-    "SELECT comments_json,actor_uin,actor_name,event_summary,event_time FROM archive_feeds\n"
+    "SELECT comments_json,actor_uin,actor_name,event_summary,event_time FROM archive_feeds "
+    "INDEXED BY idx_archive_feeds_dynamic_type\n"
     "WHERE owner_uin=?1 AND cell_id=?2 AND event_type IN (2,311) ORDER BY event_time ASC";
 const char* const kLikeRowsSql =
-    "SELECT actor_uin,actor_name FROM archive_feeds\n"
+    "SELECT actor_uin,actor_name FROM archive_feeds INDEXED BY idx_archive_feeds_dynamic_type\n"
     "WHERE owner_uin=?1 AND cell_id=?2 AND event_type=217 ORDER BY event_time ASC";
 
 #undef POST_COLUMNS
@@ -90,9 +93,10 @@ Result<ArchiveItem> item_from_row(const common::sqlite::Statement& row) {
   auto video = row.column_opt_text(8);
   if (!video) return fail(video.error());
   item.picture_urls = picture_urls(*pictures);
-  item.video_urls = video_urls(*video);
+  auto addresses = video_addresses(*video);
+  item.video_urls = std::move(addresses.urls);
   if (!item.video_urls.empty()) item.video_url = item.video_urls.front();
-  item.video_cover_url = video_cover_url(*video);
+  item.video_cover_url = std::move(addresses.cover_url);
   auto likes = row.column_i64(9);
   if (!likes) return fail(likes.error());
   item.like_count = *likes;

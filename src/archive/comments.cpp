@@ -7,41 +7,8 @@
 namespace archive {
 namespace {
 
-using common::Json;
-
-const Json* member(const Json* value, const char* name) {
-  if (!value || !value->is_object()) return nullptr;
-  auto it = value->find(name);
-  return it == value->end() ? nullptr : &*it;
-}
-
-// The text read: a non-empty string as it is, a number as its JSON text, nothing otherwise.
-std::optional<std::string> text_of(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_string()) {
-    const auto& s = value->get_ref<const std::string&>();
-    if (s.empty()) return std::nullopt;
-    return s;
-  }
-  if (value->is_number()) return common::write_json(*value);
-  return std::nullopt;
-}
-
-std::optional<std::string> text_at2(const Json* value, const char* outer, const char* inner) {
-  return text_of(member(member(value, outer), inner));
-}
-
-// A JSON integer within signed 64-bit; nothing for fractions, strings or larger integers.
-std::optional<int64_t> integer_member(const Json* value, const char* name) {
-  const Json* found = member(value, name);
-  if (!found) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    uint64_t u = found->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (found->is_number_integer()) return found->get<int64_t>();
-  return std::nullopt;
+std::optional<std::string> text_at2(const JsonRef& value, const char* outer, const char* inner) {
+  return value.member(outer).member(inner).text();
 }
 
 std::optional<std::string> first_of(std::optional<std::string> a, std::optional<std::string> b) {
@@ -69,21 +36,21 @@ void sort_replies(std::vector<ArchiveReply>& replies) {
 
 }  // namespace
 
-std::optional<ArchiveReply> reply_from_value(const Json& value) {
-  auto content = text_of(member(&value, "content"));
+std::optional<ArchiveReply> reply_from_value(const JsonRef& value) {
+  auto content = value.member("content").text();
   if (!content) return std::nullopt;
   ArchiveReply reply;
   reply.content = std::move(*content);
-  reply.uin = first_of(text_at2(&value, "user", "uin"), text_at2(&value, "replyuser", "uin"));
+  reply.uin = first_of(text_at2(value, "user", "uin"), text_at2(value, "replyuser", "uin"));
   reply.nickname =
-      first_of(text_at2(&value, "user", "nickname"), text_at2(&value, "replyuser", "nickname"));
-  reply.reply_to_uin = first_of(text_at2(&value, "replyuser", "uin"),
-                                first_of(text_at2(&value, "targetuser", "uin"),
-                                         text_at2(&value, "target", "uin")));
-  reply.reply_to_nickname = first_of(text_at2(&value, "replyuser", "nickname"),
-                                     first_of(text_at2(&value, "targetuser", "nickname"),
-                                              text_at2(&value, "target", "nickname")));
-  reply.created_at = integer_member(&value, "date").value_or(0);
+      first_of(text_at2(value, "user", "nickname"), text_at2(value, "replyuser", "nickname"));
+  reply.reply_to_uin = first_of(text_at2(value, "replyuser", "uin"),
+                                first_of(text_at2(value, "targetuser", "uin"),
+                                         text_at2(value, "target", "uin")));
+  reply.reply_to_nickname = first_of(text_at2(value, "replyuser", "nickname"),
+                                     first_of(text_at2(value, "targetuser", "nickname"),
+                                              text_at2(value, "target", "nickname")));
+  reply.created_at = value.member("date").integer().value_or(0);
   return reply;
 }
 
@@ -92,47 +59,39 @@ ArchiveComment comment_from_values(const std::optional<std::string>& comments_js
                                    const std::optional<std::string>& actor_name,
                                    const std::optional<std::string>& event_summary,
                                    int64_t event_time) {
-  std::optional<Json> doc;
-  if (comments_json) doc = common::parse_json(*comments_json);
-  const Json* root = doc ? &*doc : nullptr;
-  const Json* main = member(root, "main_comment");
+  std::optional<StoredJson> doc;
+  if (comments_json) doc = StoredJson::parse(*comments_json);
+  const JsonRef root = doc ? doc->root() : JsonRef();
+  const JsonRef main = root.member("main_comment");
 
   ArchiveComment comment;
   std::optional<std::string> main_uin, main_nickname, main_content;
   comment.created_at = event_time;
-  if (main) {
-    comment.id = text_of(member(main, "commentid"));
+  if (main.valid()) {
+    comment.id = main.member("commentid").text();
     main_uin = text_at2(main, "user", "uin");
     main_nickname = text_at2(main, "user", "nickname");
-    main_content = text_of(member(main, "content"));
-    comment.created_at = integer_member(main, "date").value_or(event_time);
-    const Json* replys = member(main, "replys");
-    if (replys && replys->is_array()) {
-      for (const Json& r : *replys) {
-        if (auto reply = reply_from_value(r)) comment.replies.push_back(std::move(*reply));
-      }
+    main_content = main.member("content").text();
+    comment.created_at = main.member("date").integer().value_or(event_time);
+    for (const JsonRef& r : main.member("replys").elements()) {
+      if (auto reply = reply_from_value(r)) comment.replies.push_back(std::move(*reply));
     }
   }
 
   // The post's comment list may hold replies of this comment that its own copy lacks.
   if (comment.id) {
-    const Json* list = member(root, "comments");
-    if (list && list->is_array()) {
-      for (const Json& entry : *list) {
-        if (text_of(member(&entry, "commentid")) != comment.id) continue;
-        const Json* replys = member(&entry, "replys");
-        if (!replys || !replys->is_array()) continue;
-        for (const Json& r : *replys) {
-          auto reply = reply_from_value(r);
-          if (reply && !holds_reply(comment.replies, *reply)) comment.replies.push_back(std::move(*reply));
-        }
+    for (const JsonRef& entry : root.member("comments").elements()) {
+      if (entry.member("commentid").text() != comment.id) continue;
+      for (const JsonRef& r : entry.member("replys").elements()) {
+        auto reply = reply_from_value(r);
+        if (reply && !holds_reply(comment.replies, *reply)) comment.replies.push_back(std::move(*reply));
       }
     }
   }
 
   // A reply event of a comment whose stored thread does not show it yet: the event is the reply.
-  if (main) {
-    auto replynum = integer_member(main, "replynum");
+  if (main.valid()) {
+    auto replynum = main.member("replynum").integer();
     bool add = replynum && *replynum >= 1 && main_uin && actor_uin && event_summary &&
                (!main_content || *main_content != *event_summary) && event_time > comment.created_at &&
                std::none_of(comment.replies.begin(), comment.replies.end(), [&](const ArchiveReply& r) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "archive/records.h"
-#include "common/json.h"
+#include "archive/stored_json.h"
 
 namespace common::sqlite {
 class Statement;
@@ -16,7 +16,7 @@ class Statement;
 namespace archive {
 
 // One stored reply object; nothing when it has no text.
-std::optional<ArchiveReply> reply_from_value(const common::Json& value);
+std::optional<ArchiveReply> reply_from_value(const JsonRef& value);
 
 // One comment event: its comment with the replies found for it, falling back to the event's own
 // values for whatever the block lacks. Never fails.

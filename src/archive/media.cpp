@@ -5,7 +5,7 @@
 
 #include "archive/database.h"
 #include "archive/records.h"
-#include "common/json.h"
+#include "archive/stored_json.h"
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "qlogin/session.h"
@@ -13,40 +13,21 @@
 namespace archive {
 namespace {
 
-using common::Json;
-
-std::optional<Json> parse_block(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return common::parse_json(*text);
-}
-
-// Member `name` of an object; nothing for any other value.
-const Json* member(const Json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& value, const char* name) {
-  const Json* found = member(value, name);
-  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
-void add_trimmed(std::vector<std::string>& out, const std::string* text) {
+void add_trimmed(std::vector<std::string>& out, const std::optional<std::string>& text) {
   if (!text) return;
   std::string trimmed = common::text::trim(*text);
   if (!trimmed.empty()) out.push_back(std::move(trimmed));
 }
 
-std::optional<std::vector<std::string>> candidates_of(const Json& element) {
-  const Json* photourl = member(element, "photourl");
-  if (!photourl) return std::nullopt;
+std::optional<std::vector<std::string>> candidates_of(const JsonRef& element) {
+  JsonRef photourl = element.member("photourl");
+  if (!photourl.valid()) return std::nullopt;
   std::vector<std::string> found;
-  // Objects iterate in byte order of their keys ("0", "1", "10", "2"), whatever order QQ sent.
-  if (photourl->is_array() || photourl->is_object()) {
-    for (const Json& source : *photourl) add_trimmed(found, string_member(source, "url"));
+  // Objects are visited in byte order of their keys ("0", "1", "10", "2"), whatever order QQ sent.
+  for (const JsonRef& source : photourl.is_array() ? photourl.elements() : photourl.values_by_key()) {
+    add_trimmed(found, source.member("url").string());
   }
-  if (const Json* busi = member(element, "busi_param")) add_trimmed(found, string_member(*busi, "-1"));
+  add_trimmed(found, element.member("busi_param").member("-1").string());
 
   std::vector<std::string> kept;
   kept.reserve(found.size());
@@ -58,6 +39,42 @@ std::optional<std::vector<std::string>> candidates_of(const Json& element) {
   return kept;
 }
 
+std::optional<StoredJson> parse_block(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return StoredJson::parse(*text);
+}
+
+std::vector<std::string> video_urls_of(const JsonRef& doc) {
+  std::vector<std::string> urls;
+  if (auto first = doc.member("videourl").string()) urls.push_back(std::move(*first));
+  JsonRef more = doc.member("videourls");
+  if (more.is_object()) {
+    for (const JsonRef& value : more.values_by_key()) {
+      auto url = value.member("url").string();
+      if (url && std::find(urls.begin(), urls.end(), *url) == urls.end()) urls.push_back(std::move(*url));
+    }
+  }
+  return urls;
+}
+
+std::optional<std::string> video_cover_url_of(const JsonRef& doc) {
+  JsonRef cover = doc.member("coverurl");
+  if (cover.is_array()) {
+    auto elements = cover.elements();
+    if (elements.empty()) return std::nullopt;
+    return elements.front().member("url").string();
+  }
+  if (cover.is_object()) {
+    // A member named "0" is what the pointer /coverurl/0/url reaches, so it answers before keys
+    // that sort earlier.
+    if (auto url = cover.member("0").member("url").string()) return url;
+    for (const JsonRef& value : cover.values_by_key()) {
+      if (auto url = value.member("url").string()) return url;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::string>> picture_url_candidates(
@@ -65,10 +82,8 @@ std::vector<std::vector<std::string>> picture_url_candidates(
   std::vector<std::vector<std::string>> pictures;
   auto doc = parse_block(pictures_json);
   if (!doc) return pictures;
-  const Json* list = member(*doc, "picdata");
-  list = list ? member(*list, "pic") : nullptr;
-  if (!list || !list->is_array()) return pictures;
-  for (const Json& element : *list) {
+  JsonRef list = doc->root().member("picdata").member("pic");
+  for (const JsonRef& element : list.elements()) {
     if (auto candidates = candidates_of(element)) pictures.push_back(std::move(*candidates));
   }
   return pictures;
@@ -83,41 +98,19 @@ std::vector<std::string> picture_urls(const std::optional<std::string>& pictures
 }
 
 std::vector<std::string> video_urls(const std::optional<std::string>& video_json) {
-  std::vector<std::string> urls;
   auto doc = parse_block(video_json);
-  if (!doc) return urls;
-  if (const std::string* first = string_member(*doc, "videourl")) urls.push_back(*first);
-  const Json* more = member(*doc, "videourls");
-  if (more && more->is_object()) {
-    for (const Json& value : *more) {
-      const std::string* url = string_member(value, "url");
-      if (url && std::find(urls.begin(), urls.end(), *url) == urls.end()) urls.push_back(*url);
-    }
-  }
-  return urls;
+  return doc ? video_urls_of(doc->root()) : std::vector<std::string>{};
 }
 
 std::optional<std::string> video_cover_url(const std::optional<std::string>& video_json) {
   auto doc = parse_block(video_json);
-  if (!doc) return std::nullopt;
-  const Json* cover = member(*doc, "coverurl");
-  if (!cover) return std::nullopt;
-  if (cover->is_array()) {
-    if (cover->empty()) return std::nullopt;
-    const std::string* url = string_member(cover->front(), "url");
-    return url ? std::optional(*url) : std::nullopt;
-  }
-  if (cover->is_object()) {
-    // A member named "0" is what the pointer /coverurl/0/url reaches, so it answers before keys
-    // that sort earlier.
-    if (const Json* zero = member(*cover, "0")) {
-      if (const std::string* url = string_member(*zero, "url")) return *url;
-    }
-    for (const Json& value : *cover) {
-      if (const std::string* url = string_member(value, "url")) return *url;
-    }
-  }
-  return std::nullopt;
+  return doc ? video_cover_url_of(doc->root()) : std::nullopt;
+}
+
+VideoAddresses video_addresses(const std::optional<std::string>& video_json) {
+  auto doc = parse_block(video_json);
+  if (!doc) return {};
+  return {video_urls_of(doc->root()), video_cover_url_of(doc->root())};
 }
 
 void append_json(std::string& out, const ArchiveMediaItem& item) {
@@ -259,12 +252,12 @@ void append_entries(std::vector<ArchiveMediaItem>& page, uint64_t& position, uin
     item.url = std::move(pictures[i]);
     page.push_back(std::move(item));
   }
-  auto videos = video_urls(row.video_json);
-  if (videos.empty()) return;
+  auto video = video_addresses(row.video_json);
+  if (video.urls.empty()) return;
   if (position >= from && position < to) {
     ArchiveMediaItem item = make(id + "-video", "video");
-    item.url = std::move(videos.front());
-    item.cover_url = video_cover_url(row.video_json);
+    item.url = std::move(video.urls.front());
+    item.cover_url = std::move(video.cover_url);
     page.push_back(std::move(item));
   }
   ++position;

@@ -31,6 +31,12 @@ std::vector<std::vector<std::string>> picture_url_candidates(
 std::vector<std::string> picture_urls(const std::optional<std::string>& pictures_json);
 std::vector<std::string> video_urls(const std::optional<std::string>& video_json);
 std::optional<std::string> video_cover_url(const std::optional<std::string>& video_json);
+// Both of the above from one reading of the block.
+struct VideoAddresses {
+  std::vector<std::string> urls;
+  std::optional<std::string> cover_url;
+};
+VideoAddresses video_addresses(const std::optional<std::string>& video_json);
 
 struct ArchiveMediaItem {
   std::string key;

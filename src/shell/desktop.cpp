@@ -566,6 +566,9 @@ struct DesktopShell::Impl : app::Host {
       }
       auto focused = present(args.at("label").get<std::string>());
       answer(focused ? Result<std::string>("null") : fail("window.focus: " + focused.error()));
+    } else if (name == "window.close") {
+      // Pages may not close windows; the disclaimer's "decline" leaves the window open.
+      reply->answer(false, "window.close: not allowed");
     } else {
       reply->answer(false, cat("Service ", name, " not found"));
     }

@@ -71,7 +71,10 @@ test('commands answer through the bridge; unknown ones reject with the exact tex
   const nope = await app.callCommand('nope');
   assert.deepEqual(nope, { ok: false, message: 'Command nope not found', isError: true });
   const missing = await app.callService('no.such.service');
-  assert.equal(missing.ok, false);
+  assert.deepEqual([missing.ok, missing.message], [false, 'Service no.such.service not found']);
+  const close = await app.callService('window.close', { label: 'main' });
+  assert.deepEqual([close.ok, close.message], [false, 'window.close: not allowed']);
+  assert.deepEqual(await app.service('window.list'), ['main']);
 });
 
 test('the window cannot be made smaller than 760 × 560', async () => {

@@ -1,0 +1,300 @@
+// Each browsing command beside the bare SQLite work it must do: the same connection open, the
+// same statements, every row stepped and its columns read, but no JSON parsed or written.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "archive/browse.h"
+#include "archive/database.h"
+#include "archive/media.h"
+#include "archive/records.h"
+#include "archive/stats.h"
+#include "common/executor.h"
+#include "qlogin/session.h"
+#include "synthetic_archive.h"
+
+namespace {
+
+using bench::kBenchOwner;
+
+struct Env {
+  explicit Env(uint64_t posts)
+      : host(std::filesystem::path(OSTREVANE_BENCH_DATA) / ("archive-" + std::to_string(posts))) {
+    auto built = bench::ensure_synthetic_archive(host, posts);
+    if (!built) {
+      std::fprintf(stderr, "cannot build the synthetic archive: %s\n", built.error().c_str());
+      std::abort();
+    }
+    qlogin::LoginSession s;
+    s.uin = kBenchOwner;
+    s.g_tk = 1;
+    s.cookies = {{"p_skey", "k"}};
+    login.session = s;
+    self_posts = scalar("SELECT COUNT(*) FROM archive_dynamics WHERE owner_uin='10001' AND category='self'");
+    middle_id = scalar("SELECT id FROM archive_dynamics WHERE owner_uin='10001' ORDER BY id LIMIT 1 OFFSET " +
+                       std::to_string(posts / 2));
+  }
+  int64_t scalar(const std::string& sql) {
+    auto db = archive::open_database(host);
+    auto s = db->prepare(sql);
+    (void)s->step();
+    return s->column_i64(0).value_or(0);
+  }
+  bench::FolderHost host;
+  qlogin::QLoginState login;
+  common::Executor executor;
+  int64_t self_posts = 0;
+  int64_t middle_id = 0;
+};
+
+Env& env(uint64_t posts) {
+  static std::map<uint64_t, std::unique_ptr<Env>> envs;
+  auto& slot = envs[posts];
+  if (!slot) slot = std::make_unique<Env>(posts);
+  return *slot;
+}
+
+// --- bare SQLite work ---------------------------------------------------------------------------
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
+  ~Stmt() { sqlite3_finalize(s); }
+  void text(int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT); }
+  void integer(int i, int64_t v) { sqlite3_bind_int64(s, i, v); }
+  // Steps every row and reads every column as the command would; answers the rows.
+  int64_t drain(uint64_t& sink) {
+    int64_t rows = 0;
+    const int columns = sqlite3_column_count(s);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      ++rows;
+      for (int c = 0; c < columns; ++c) {
+        switch (sqlite3_column_type(s, c)) {
+          case SQLITE_INTEGER: sink += uint64_t(sqlite3_column_int64(s, c)); break;
+          case SQLITE_TEXT: {
+            const unsigned char* t = sqlite3_column_text(s, c);
+            int n = sqlite3_column_bytes(s, c);
+            if (n) sink += t[n - 1];
+            break;
+          }
+          default: break;
+        }
+      }
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return rows;
+  }
+};
+
+void bare_posts_with_events(sqlite3* db, Stmt& posts, uint64_t& sink) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  while (sqlite3_step(posts.s) == SQLITE_ROW) {
+    for (int c = 0; c < 11; ++c) {
+      if (sqlite3_column_type(posts.s, c) == SQLITE_TEXT) sink += sqlite3_column_bytes(posts.s, c);
+    }
+    keys.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(posts.s, 1)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(posts.s, 2)));
+  }
+  Stmt comments(db, archive::kCommentRowsSql);
+  for (auto& [owner, cell] : keys) {
+    comments.text(1, owner);
+    comments.text(2, cell);
+    comments.drain(sink);
+  }
+  Stmt likes(db, archive::kLikeRowsSql);
+  for (auto& [owner, cell] : keys) {
+    likes.text(1, owner);
+    likes.text(2, cell);
+    likes.drain(sink);
+  }
+}
+
+void BM_ListStart(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  for (auto _ : state) {
+    auto page = archive::list_archived_feeds(e.host, e.login, e.executor, 200, 0, "self");
+    std::string out;
+    archive::append_json(out, *page);
+    benchmark::DoNotOptimize(out);
+  }
+}
+void BM_ListStartBare(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    auto db = archive::open_database(e.host);
+    Stmt posts(db->handle(), archive::kListPostsSql);
+    posts.text(1, kBenchOwner);
+    posts.text(2, "self");
+    posts.integer(3, 200);
+    posts.integer(4, 0);
+    bare_posts_with_events(db->handle(), posts, sink);
+  }
+  benchmark::DoNotOptimize(sink);
+}
+void BM_ListEnd(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  const uint32_t offset = uint32_t(std::max<int64_t>(0, e.self_posts - 200));
+  for (auto _ : state) {
+    auto page = archive::list_archived_feeds(e.host, e.login, e.executor, 200, offset, "self");
+    std::string out;
+    archive::append_json(out, *page);
+    benchmark::DoNotOptimize(out);
+  }
+}
+void BM_ListEndBare(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    auto db = archive::open_database(e.host);
+    Stmt posts(db->handle(), archive::kListPostsSql);
+    posts.text(1, kBenchOwner);
+    posts.text(2, "self");
+    posts.integer(3, 200);
+    posts.integer(4, std::max<int64_t>(0, e.self_posts - 200));
+    bare_posts_with_events(db->handle(), posts, sink);
+  }
+  benchmark::DoNotOptimize(sink);
+}
+void BM_Count(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(archive::count_archived_feeds(e.host, e.login, e.executor, "self"));
+}
+void BM_CountBare(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    auto db = archive::open_database(e.host);
+    Stmt count(db->handle(), archive::kCountPostsSql);
+    count.text(1, kBenchOwner);
+    count.text(2, "self");
+    count.drain(sink);
+  }
+  benchmark::DoNotOptimize(sink);
+}
+void BM_Get(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  for (auto _ : state) {
+    auto item = archive::get_archived_feed(e.host, e.login, e.middle_id);
+    benchmark::DoNotOptimize(archive::to_json_text(*item));
+  }
+}
+void BM_GetBare(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    auto db = archive::open_database(e.host);
+    Stmt post(db->handle(), archive::kSinglePostSql);
+    post.text(1, kBenchOwner);
+    post.integer(2, e.middle_id);
+    bare_posts_with_events(db->handle(), post, sink);
+  }
+  benchmark::DoNotOptimize(sink);
+}
+void BM_Overview(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(archive::get_archive_overview(e.host, e.login));
+}
+void BM_OverviewBare(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    auto path = archive::database_path(e.host);
+    auto db = archive::open_database(e.host);
+    for (const char* sql : {archive::kPostCountSql, archive::kEventCountsSql, archive::kPictureBlocksSql}) {
+      Stmt s(db->handle(), sql);
+      s.text(1, kBenchOwner);
+      s.drain(sink);
+    }
+    sink += std::filesystem::file_size(*path);
+  }
+  benchmark::DoNotOptimize(sink);
+}
+void BM_Interactors(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  for (auto _ : state) {
+    std::string out;
+    archive::append_json(out, *archive::list_interactors(e.host, e.login));
+    benchmark::DoNotOptimize(out);
+  }
+}
+void BM_InteractorsBare(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    auto db = archive::open_database(e.host);
+    Stmt s(db->handle(), archive::kInteractorsSql);
+    s.text(1, kBenchOwner);
+    s.drain(sink);
+  }
+  benchmark::DoNotOptimize(sink);
+}
+void BM_Ranking(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  for (auto _ : state) {
+    std::string out;
+    archive::append_json(out, *archive::get_interaction_ranking(e.host, e.login, 50));
+    benchmark::DoNotOptimize(out);
+  }
+}
+void BM_RankingBare(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    auto db = archive::open_database(e.host);
+    Stmt s(db->handle(), archive::kRankingSql);
+    s.text(1, kBenchOwner);
+    s.integer(2, 50);
+    s.drain(sink);
+  }
+  benchmark::DoNotOptimize(sink);
+}
+void BM_MediaPage(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  for (auto _ : state) {
+    std::string out;
+    archive::append_json(out, *archive::list_archived_media(e.host, e.login, 60, 120, std::nullopt));
+    benchmark::DoNotOptimize(out);
+  }
+}
+void BM_MediaPageBare(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    auto db = archive::open_database(e.host);
+    Stmt years(db->handle(), archive::kYearsSql);
+    years.text(1, kBenchOwner);
+    years.drain(sink);
+    Stmt media(db->handle(), archive::kMediaSql);
+    media.text(1, kBenchOwner);
+    sqlite3_bind_null(media.s, 2);
+    media.drain(sink);
+  }
+  benchmark::DoNotOptimize(sink);
+}
+
+#define SIZES ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_ListStart) SIZES;
+BENCHMARK(BM_ListStartBare) SIZES;
+BENCHMARK(BM_ListEnd) SIZES;
+BENCHMARK(BM_ListEndBare) SIZES;
+BENCHMARK(BM_Count) SIZES;
+BENCHMARK(BM_CountBare) SIZES;
+BENCHMARK(BM_Get) SIZES;
+BENCHMARK(BM_GetBare) SIZES;
+BENCHMARK(BM_Overview) SIZES;
+BENCHMARK(BM_OverviewBare) SIZES;
+BENCHMARK(BM_Interactors) SIZES;
+BENCHMARK(BM_InteractorsBare) SIZES;
+BENCHMARK(BM_Ranking) SIZES;
+BENCHMARK(BM_RankingBare) SIZES;
+BENCHMARK(BM_MediaPage) SIZES;
+BENCHMARK(BM_MediaPageBare) SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();
