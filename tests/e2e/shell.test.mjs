@@ -46,6 +46,8 @@ test('the main window shows the embedded entry page', async () => {
   assert.deepEqual([rect.width, rect.height], [1180, 760]);
   assert.equal(await driver.executeScript('return window.__ostrevane.os'), 'linux');
   assert.equal(await app.service('app.version'), '1.0.3');
+  const shot = await app.screenshot('main-window');
+  assert.ok(fs.statSync(shot).size > 1000, shot);
 });
 
 test('unknown paths of the app origin answer the entry page', async () => {
