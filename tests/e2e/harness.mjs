@@ -209,6 +209,29 @@ export class App {
     ...args).then((r) => unwrap(r, 'page script'));
   }
 
+  /**
+   * Runs fn(driver) with WebDriver switched to the first other window whose URL starts with
+   * `urlPrefix` (waiting for it to appear), then switches back to the window that was current.
+   */
+  async inWindow(urlPrefix, fn, timeoutMs = 10000) {
+    const { driver } = this;
+    const home = await driver.getWindowHandle();
+    try {
+      await driver.wait(async () => {
+        for (const handle of await driver.getAllWindowHandles()) {
+          if (handle === home) continue;
+          await driver.switchTo().window(handle);
+          if ((await driver.getCurrentUrl()).startsWith(urlPrefix)) return true;
+        }
+        await driver.switchTo().window(home);
+        return false;
+      }, timeoutMs, `no window showed ${urlPrefix}`);
+      return await fn(driver);
+    } finally {
+      await driver.switchTo().window(home);
+    }
+  }
+
   async assetUrl(file) {
     return this.driver.executeScript('return window.__ostrevane.assetUrl(arguments[0])', file);
   }

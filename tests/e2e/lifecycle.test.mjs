@@ -8,26 +8,8 @@ after(async () => { await app?.quit(); });
 
 // Opens a window on a QQ page (served by the fake service) and runs `script` in it.
 async function inQqWindow(script) {
-  const { driver } = app;
-  const main = await driver.getWindowHandle();
   await app.service('window.create', { label: 'qzone-browser', url: 'https://user.qzone.qq.com/10001' });
-  try {
-    let result;
-    await driver.wait(async () => {
-      for (const handle of await driver.getAllWindowHandles()) {
-        if (handle === main) continue;
-        await driver.switchTo().window(handle);
-        if ((await driver.getCurrentUrl()).startsWith('https://user.qzone.qq.com/')) {
-          result = await driver.executeScript(script);
-          return true;
-        }
-      }
-      return false;
-    }, 10000, 'the QQ window never showed its page');
-    return result;
-  } finally {
-    await driver.switchTo().window(main);
-  }
+  return app.inWindow('https://user.qzone.qq.com/', (driver) => driver.executeScript(script));
 }
 
 test('start-up touches neither the database nor the network', async () => {

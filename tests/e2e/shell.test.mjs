@@ -175,8 +175,6 @@ test('the opener takes web, mail and phone addresses and refuses files', async (
 });
 
 test('a page of another origin in a second window has no bridge', async () => {
-  const { driver } = app;
-  const main = await driver.getWindowHandle();
   await app.service('window.create', {
     label: 'qzone-browser', url: 'https://user.qzone.qq.com/10001', title: 'QQ 空间',
     width: 1000, height: 720, minWidth: 480, minHeight: 500, center: true,
@@ -185,33 +183,18 @@ test('a page of another origin in a second window has no bridge', async () => {
   assert.equal(await app.service('window.focus', { label: 'qzone-browser' }), null);
   assert.equal((await app.callService('window.create', { label: 'qzone-browser', url: 'https://user.qzone.qq.com/' })).ok, false);
 
-  let other = null;
-  await driver.wait(async () => {
-    for (const handle of await driver.getAllWindowHandles()) {
-      if (handle === main) continue;
-      await driver.switchTo().window(handle);
-      if ((await driver.getCurrentUrl()).startsWith('https://user.qzone.qq.com/')) { other = handle; return true; }
-    }
-    await driver.switchTo().window(main);
-    return false;
-  }, 10000, 'the second window never showed its page');
-  try {
-    const probe = await driver.executeAsyncScript(`
-      const done = arguments[0];
-      let answered = false;
-      document.addEventListener('ostrevane:response', () => { answered = true; });
-      document.dispatchEvent(new CustomEvent('ostrevane:request',
-        { detail: JSON.stringify({ id: 1, kind: 'invoke', name: 'get_login_status', args: {} }) }));
-      setTimeout(() => done({
-        bridge: typeof window.__ostrevane,
-        handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrevane),
-        answered,
-      }), 500);`);
-    assert.deepEqual(probe, { bridge: 'undefined', handler: 'undefined', answered: false });
-  } finally {
-    await driver.switchTo().window(main);
-  }
-  assert.ok(other);
+  const probe = await app.inWindow('https://user.qzone.qq.com/', (driver) => driver.executeAsyncScript(`
+    const done = arguments[0];
+    let answered = false;
+    document.addEventListener('ostrevane:response', () => { answered = true; });
+    document.dispatchEvent(new CustomEvent('ostrevane:request',
+      { detail: JSON.stringify({ id: 1, kind: 'invoke', name: 'get_login_status', args: {} }) }));
+    setTimeout(() => done({
+      bridge: typeof window.__ostrevane,
+      handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ostrevane),
+      answered,
+    }), 500);`));
+  assert.deepEqual(probe, { bridge: 'undefined', handler: 'undefined', answered: false });
 });
 
 test('the main view refuses to navigate away from the app origin', async () => {
