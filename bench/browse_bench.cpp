@@ -33,9 +33,11 @@ struct Env {
     s.g_tk = 1;
     s.cookies = {{"p_skey", "k"}};
     login.session = s;
-    self_posts = scalar("SELECT COUNT(*) FROM archive_dynamics WHERE owner_uin='10001' AND category='self'");
-    middle_id = scalar("SELECT id FROM archive_dynamics WHERE owner_uin='10001' ORDER BY id LIMIT 1 OFFSET " +
-                       std::to_string(posts / 2));
+    self_posts =
+        scalar("SELECT COUNT(*) FROM archive_dynamics WHERE owner_uin='10001' AND category='self'");
+    middle_id = scalar(
+        "SELECT id FROM archive_dynamics WHERE owner_uin='10001' ORDER BY id LIMIT 1 OFFSET " +
+        std::to_string(posts / 2));
   }
   int64_t scalar(const std::string& sql) {
     auto db = archive::open_database(host);
@@ -63,7 +65,9 @@ struct Stmt {
   sqlite3_stmt* s = nullptr;
   Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
   ~Stmt() { sqlite3_finalize(s); }
-  void text(int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT); }
+  void text(int i, const std::string& v) {
+    sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
+  }
   void integer(int i, int64_t v) { sqlite3_bind_int64(s, i, v); }
   // Steps every row and reads every column as the command would; answers the rows.
   int64_t drain(uint64_t& sink) {
@@ -73,14 +77,17 @@ struct Stmt {
       ++rows;
       for (int c = 0; c < columns; ++c) {
         switch (sqlite3_column_type(s, c)) {
-          case SQLITE_INTEGER: sink += uint64_t(sqlite3_column_int64(s, c)); break;
+          case SQLITE_INTEGER:
+            sink += uint64_t(sqlite3_column_int64(s, c));
+            break;
           case SQLITE_TEXT: {
             const unsigned char* t = sqlite3_column_text(s, c);
             int n = sqlite3_column_bytes(s, c);
             if (n) sink += t[n - 1];
             break;
           }
-          default: break;
+          default:
+            break;
         }
       }
     }
@@ -162,7 +169,8 @@ void BM_ListEndBare(benchmark::State& state) {
 }
 void BM_Count(benchmark::State& state) {
   Env& e = env(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(archive::count_archived_feeds(e.host, e.login, e.executor, "self"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(archive::count_archived_feeds(e.host, e.login, e.executor, "self"));
 }
 void BM_CountBare(benchmark::State& state) {
   Env& e = env(state.range(0));
@@ -205,7 +213,8 @@ void BM_OverviewBare(benchmark::State& state) {
   for (auto _ : state) {
     auto path = archive::database_path(e.host);
     auto db = archive::open_database(e.host);
-    for (const char* sql : {archive::kPostCountSql, archive::kEventCountsSql, archive::kPictureBlocksSql}) {
+    for (const char* sql :
+         {archive::kPostCountSql, archive::kEventCountsSql, archive::kPictureBlocksSql}) {
       Stmt s(db->handle(), sql);
       s.text(1, kBenchOwner);
       s.drain(sink);
@@ -257,7 +266,8 @@ void BM_MediaPage(benchmark::State& state) {
   Env& e = env(state.range(0));
   for (auto _ : state) {
     std::string out;
-    archive::append_json(out, *archive::list_archived_media(e.host, e.login, 60, 120, std::nullopt));
+    archive::append_json(out,
+                         *archive::list_archived_media(e.host, e.login, 60, 120, std::nullopt));
     benchmark::DoNotOptimize(out);
   }
 }

@@ -26,25 +26,29 @@ std::string actor_name(uint64_t n) { return "好友" + std::to_string(n % 800); 
 Json picture_block(uint64_t index, uint64_t count) {
   Json pics = Json::array();
   for (uint64_t p = 0; p < count; ++p) {
-    const std::string stem = "//photo.store.qq.com/psc?/V" + std::to_string(index) + "/p" + std::to_string(p);
-    pics.push_back(Json{
-        {"photourl",
-         {{"0", {{"url", "https:" + stem + "/b"}, {"width", 1080}, {"height", 1440}}},
-          {"1", {{"url", "https:" + stem + "/m"}, {"width", 540}, {"height", 720}}},
-          {"11", {{"url", stem + "/s"}, {"width", 200}, {"height", 200}}}}},
-        {"busi_param", {{"-1", stem + "/o"}}},
-        {"picname", "p" + std::to_string(p)},
-        {"ismaster", p == 0 ? 1 : 0}});
+    const std::string stem =
+        "//photo.store.qq.com/psc?/V" + std::to_string(index) + "/p" + std::to_string(p);
+    pics.push_back(
+        Json{{"photourl",
+              {{"0", {{"url", "https:" + stem + "/b"}, {"width", 1080}, {"height", 1440}}},
+               {"1", {{"url", "https:" + stem + "/m"}, {"width", 540}, {"height", 720}}},
+               {"11", {{"url", stem + "/s"}, {"width", 200}, {"height", 200}}}}},
+             {"busi_param", {{"-1", stem + "/o"}}},
+             {"picname", "p" + std::to_string(p)},
+             {"ismaster", p == 0 ? 1 : 0}});
   }
   return Json{{"picdata", {{"pic", pics}}}, {"albumid", "V" + std::to_string(index % 37)}};
 }
 
 Json video_block(uint64_t index) {
   const std::string base = "https://photovideo.photo.qq.com/1075_" + std::to_string(index);
-  return Json{{"videourl", base + ".f20.mp4?dis_k=abc&dis_t=1"},
-              {"videourls", {{"0", {{"url", base + ".f0.mp4"}}}, {"1", {{"url", base + ".f20.mp4?dis_k=abc&dis_t=1"}}}}},
-              {"coverurl", Json::array({Json{{"url", "https://photo.store.qq.com/cover/" + std::to_string(index)}}})},
-              {"videotime", 15000 + index % 60000}};
+  return Json{
+      {"videourl", base + ".f20.mp4?dis_k=abc&dis_t=1"},
+      {"videourls",
+       {{"0", {{"url", base + ".f0.mp4"}}}, {"1", {{"url", base + ".f20.mp4?dis_k=abc&dis_t=1"}}}}},
+      {"coverurl",
+       Json::array({Json{{"url", "https://photo.store.qq.com/cover/" + std::to_string(index)}}})},
+      {"videotime", 15000 + index % 60000}};
 }
 
 struct CommentPlan {
@@ -61,9 +65,12 @@ Json comment_object(const CommentPlan& c, const std::string& owner) {
                           {"user", user(owner, "我")},
                           {"replyuser", user(c.uin, c.nickname)}});
   }
-  return Json{{"commentid", c.id},        {"content", c.content},
-              {"date", c.time},           {"user", user(c.uin, c.nickname)},
-              {"replynum", replys.size()}, {"replys", replys}};
+  return Json{{"commentid", c.id},
+              {"content", c.content},
+              {"date", c.time},
+              {"user", user(c.uin, c.nickname)},
+              {"replynum", replys.size()},
+              {"replys", replys}};
 }
 
 }  // namespace
@@ -95,7 +102,8 @@ std::vector<Json> synthetic_post_items(uint64_t index, const std::string& owner)
   std::vector<CommentPlan> plans;
   for (uint64_t j = 0; j < comments; ++j) {
     const uint64_t who = mix(r + j);
-    plans.push_back({"c" + std::to_string(index) + "_" + std::to_string(j), actor_uin(who), actor_name(who),
+    plans.push_back({"c" + std::to_string(index) + "_" + std::to_string(j), actor_uin(who),
+                     actor_name(who),
                      "评论" + std::to_string(j) + "：好看！" + std::string(j % 3 * 6, 'x'),
                      published + 100 * static_cast<int64_t>(j + 1), j % 2 == 1});
   }
@@ -104,7 +112,11 @@ std::vector<Json> synthetic_post_items(uint64_t index, const std::string& owner)
   uint64_t sequence = 0;
   auto item = [&](int subid, int64_t time, const std::string& uin, const std::string& name,
                   const std::string& summary, Json original_copy) {
-    return Json{{"comm", {{"feedskey", "fk_" + cell + "_" + std::to_string(sequence++)}, {"subid", subid}, {"time", time}, {"appid", 311}}},
+    return Json{{"comm",
+                 {{"feedskey", "fk_" + cell + "_" + std::to_string(sequence++)},
+                  {"subid", subid},
+                  {"time", time},
+                  {"appid", 311}}},
                 {"userinfo", {{"user", user(uin, name)}}},
                 {"summary", {{"summary", summary}}},
                 {"title", {{"title", ""}}},
@@ -122,7 +134,8 @@ std::vector<Json> synthetic_post_items(uint64_t index, const std::string& owner)
 
   for (uint64_t m = 0; m < likes; ++m) {
     const uint64_t who = mix(r ^ (m + 77));
-    items.push_back(item(217, published + 10 * static_cast<int64_t>(m + 1), actor_uin(who), actor_name(who), "", original));
+    items.push_back(item(217, published + 10 * static_cast<int64_t>(m + 1), actor_uin(who),
+                         actor_name(who), "", original));
   }
   for (uint64_t j = 0; j < comments; ++j) {
     Json block{{"num", j + 1}, {"main_comment", comment_object(plans[j], owner)}};
@@ -131,8 +144,8 @@ std::vector<Json> synthetic_post_items(uint64_t index, const std::string& owner)
     block["comments"] = std::move(list);
     Json with_comments = original;
     with_comments["cell_comment"] = std::move(block);
-    items.push_back(item(j % 2 ? 2 : 311, plans[j].time, plans[j].uin, plans[j].nickname, plans[j].content,
-                         std::move(with_comments)));
+    items.push_back(item(j % 2 ? 2 : 311, plans[j].time, plans[j].uin, plans[j].nickname,
+                         plans[j].content, std::move(with_comments)));
   }
   return items;
 }
@@ -144,7 +157,8 @@ Result<void> ensure_synthetic_archive(app::Host& host, uint64_t posts) {
     auto count = db->prepare("SELECT COUNT(*) FROM archive_dynamics WHERE owner_uin=?1");
     if (!count) return fail(count.error());
     (void)count->bind(1, kBenchOwner);
-    if (count->step().value_or(false) && count->column_i64(0).value_or(0) == static_cast<int64_t>(posts)) {
+    if (count->step().value_or(false) &&
+        count->column_i64(0).value_or(0) == static_cast<int64_t>(posts)) {
       return {};
     }
   }
@@ -158,7 +172,8 @@ Result<void> ensure_synthetic_archive(app::Host& host, uint64_t posts) {
     }
     auto tx = common::sqlite::Transaction::begin(*db);
     if (!tx) return fail(tx.error());
-    if (auto saved = archive::save_feed_rows(*db, kBenchOwner, items); !saved) return fail(saved.error());
+    if (auto saved = archive::save_feed_rows(*db, kBenchOwner, items); !saved)
+      return fail(saved.error());
     if (auto done = tx->commit(); !done) return done;
   }
   return db->exec("PRAGMA wal_checkpoint(TRUNCATE)");

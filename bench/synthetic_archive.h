@@ -30,7 +30,8 @@ class FolderHost : public app::Host {
   Result<std::string> window_url(const std::string&) override { return std::string(); }
   Result<void> navigate(const std::string&, const std::string&) override { return {}; }
   Result<void> eval_script(const std::string&, const std::string&) override { return {}; }
-  Result<std::vector<app::Cookie>> cookies_for_url(const std::string&, const std::string&) override {
+  Result<std::vector<app::Cookie>> cookies_for_url(const std::string&,
+                                                   const std::string&) override {
     return std::vector<app::Cookie>{};
   }
   Result<std::vector<app::Cookie>> all_cookies(const std::string&) override {

@@ -11,12 +11,12 @@
 
 namespace archive {
 
-#define POST_COLUMNS                                                                              \
-  "SELECT d.id,d.owner_uin,d.cell_id,d.published_at,d.content,d.author_uin,d.author_name,d."      \
-  "pictures_json,d.video_json,\n"                                                                 \
-  "(SELECT COUNT(*) FROM archive_feeds f WHERE f.owner_uin=d.owner_uin AND f.cell_id=d.cell_id "  \
-  "AND f.event_type=217),\n"                                                                      \
-  "(SELECT COUNT(*) FROM archive_feeds f WHERE f.owner_uin=d.owner_uin AND f.cell_id=d.cell_id "  \
+#define POST_COLUMNS                                                                             \
+  "SELECT d.id,d.owner_uin,d.cell_id,d.published_at,d.content,d.author_uin,d.author_name,d."     \
+  "pictures_json,d.video_json,\n"                                                                \
+  "(SELECT COUNT(*) FROM archive_feeds f WHERE f.owner_uin=d.owner_uin AND f.cell_id=d.cell_id " \
+  "AND f.event_type=217),\n"                                                                     \
+  "(SELECT COUNT(*) FROM archive_feeds f WHERE f.owner_uin=d.owner_uin AND f.cell_id=d.cell_id " \
   "AND f.event_type IN (2,311))\n"
 
 const char* const kPostColumnsSql = POST_COLUMNS;
@@ -24,7 +24,8 @@ const char* const kPostColumnsSql = POST_COLUMNS;
 const char* const kListPostsSql = POST_COLUMNS
     "FROM archive_dynamics d WHERE d.owner_uin=?1 AND d.category=?2 "
     "ORDER BY d.published_at ASC,d.id ASC LIMIT ?3 OFFSET ?4";
-const char* const kSinglePostSql = POST_COLUMNS "FROM archive_dynamics d WHERE d.owner_uin=?1 AND d.id=?2";
+const char* const kSinglePostSql =
+    POST_COLUMNS "FROM archive_dynamics d WHERE d.owner_uin=?1 AND d.id=?2";
 const char* const kCountPostsSql =
     "SELECT COUNT(*) FROM archive_dynamics WHERE owner_uin=?1 AND category=?2";
 // Without the hint SQLite answers the ORDER BY from the (owner, time) index and walks every event
@@ -114,19 +115,22 @@ Result<LikeUser> like_from_row(const common::sqlite::Statement& row) {
   return LikeUser{std::move(*uin), std::move(*nickname)};
 }
 
-Result<void> attach_comments_and_likes(common::sqlite::Database& db, std::vector<ArchiveItem>& items) {
+Result<void> attach_comments_and_likes(common::sqlite::Database& db,
+                                       std::vector<ArchiveItem>& items) {
   {
     auto comments = db.prepare(kCommentRowsSql);
     if (!comments) return fail("准备评论查询失败", comments.error());
     for (ArchiveItem& item : items) {
-      if (auto bound = bind_post(*comments, item); !bound) return fail("查询动态评论失败", bound.error());
+      if (auto bound = bind_post(*comments, item); !bound)
+        return fail("查询动态评论失败", bound.error());
       item.comments = merge_comments(*comments);
     }
   }
   auto likes = db.prepare(kLikeRowsSql);
   if (!likes) return fail("准备点赞查询失败", likes.error());
   for (ArchiveItem& item : items) {
-    if (auto bound = bind_post(*likes, item); !bound) return fail("查询点赞用户失败", bound.error());
+    if (auto bound = bind_post(*likes, item); !bound)
+      return fail("查询点赞用户失败", bound.error());
     item.likes = read_likes(*likes);
   }
   return {};
@@ -157,7 +161,8 @@ Result<std::vector<ArchiveItem>> read_archived_feeds(app::Host& host, const std:
       items.push_back(std::move(*item));
     }
   }
-  if (auto attached = attach_comments_and_likes(*db, items); !attached) return fail(attached.error());
+  if (auto attached = attach_comments_and_likes(*db, items); !attached)
+    return fail(attached.error());
   return items;
 }
 
@@ -184,10 +189,9 @@ Result<std::vector<ArchiveItem>> list_archived_feeds(app::Host& host, qlogin::QL
   if (auto valid = validate_category(category); !valid) return fail(valid.error());
   auto auth = login.qzone_auth();
   if (!auth) return fail(auth.error());
-  auto joined = executor.run_blocking(
-      [&host, owner = auth->uin, category, limit, offset] {
-        return read_archived_feeds(host, owner, category, limit, offset);
-      });
+  auto joined = executor.run_blocking([&host, owner = auth->uin, category, limit, offset] {
+    return read_archived_feeds(host, owner, category, limit, offset);
+  });
   if (!joined) return fail("归档查询任务异常退出", joined.error());
   return std::move(*joined);
 }
@@ -197,8 +201,9 @@ Result<uint64_t> count_archived_feeds(app::Host& host, qlogin::QLoginState& logi
   if (auto valid = validate_category(category); !valid) return fail(valid.error());
   auto auth = login.qzone_auth();
   if (!auth) return fail(auth.error());
-  auto joined = executor.run_blocking(
-      [&host, owner = auth->uin, category] { return read_archived_feed_count(host, owner, category); });
+  auto joined = executor.run_blocking([&host, owner = auth->uin, category] {
+    return read_archived_feed_count(host, owner, category);
+  });
   if (!joined) return fail("归档统计任务异常退出", joined.error());
   return std::move(*joined);
 }
@@ -223,7 +228,8 @@ Result<ArchiveItem> get_archived_feed(app::Host& host, qlogin::QLoginState& logi
     if (!item) return fail("读取原始动态失败", item.error());
     items.push_back(std::move(*item));
   }
-  if (auto attached = attach_comments_and_likes(*db, items); !attached) return fail(attached.error());
+  if (auto attached = attach_comments_and_likes(*db, items); !attached)
+    return fail(attached.error());
   return std::move(items.front());
 }
 

@@ -18,7 +18,7 @@ class Executor;
 namespace common::sqlite {
 class Database;
 class Statement;
-}
+}  // namespace common::sqlite
 namespace qlogin {
 class QLoginState;
 }
@@ -41,7 +41,8 @@ Result<ArchiveItem> item_from_row(const common::sqlite::Statement& row);
 Result<LikeUser> like_from_row(const common::sqlite::Statement& row);
 
 // Fills likes and comments of each item, preparing each statement once.
-Result<void> attach_comments_and_likes(common::sqlite::Database& db, std::vector<ArchiveItem>& items);
+Result<void> attach_comments_and_likes(common::sqlite::Database& db,
+                                       std::vector<ArchiveItem>& items);
 
 // One page of the owner's posts of a category, oldest first (limit 0 → 1, above 200 → 200).
 Result<std::vector<ArchiveItem>> read_archived_feeds(app::Host& host, const std::string& owner,

@@ -39,12 +39,10 @@ void register_browse_commands(app::Dispatcher& d) {
          [](app::Context& c, const app::Args& a) {
            return answer(count_archived_feeds(c.host, c.login, c.executor, a.text("category")));
          }});
-  d.add({"get_archived_feed",
-         {{"id", ArgType::I64}},
-         false,
-         [](app::Context& c, const app::Args& a) {
-           return answer(get_archived_feed(c.host, c.login, a.i64("id")));
-         }});
+  d.add(
+      {"get_archived_feed", {{"id", ArgType::I64}}, false, [](app::Context& c, const app::Args& a) {
+         return answer(get_archived_feed(c.host, c.login, a.i64("id")));
+       }});
   d.add({"get_archive_overview", {}, false, [](app::Context& c, const app::Args&) {
            return answer(get_archive_overview(c.host, c.login));
          }});
@@ -73,8 +71,12 @@ void register_browse_commands(app::Dispatcher& d) {
   d.add({"clear_archived_feeds", {}, false, [](app::Context& c, const app::Args&) {
            return answer(clear_archived_feeds(c.host, c.login, c.archive));
          }});
-  d.add({"delete_all_app_data", {}, false, [](app::Context& c, const app::Args&) -> Result<std::string> {
-           if (auto done = delete_all_app_data(c.host, c.login, c.archive); !done) return fail(done.error());
+  d.add({"delete_all_app_data",
+         {},
+         false,
+         [](app::Context& c, const app::Args&) -> Result<std::string> {
+           if (auto done = delete_all_app_data(c.host, c.login, c.archive); !done)
+             return fail(done.error());
            return app::null_result();
          }});
 }

@@ -30,8 +30,9 @@ bool same_comment(const ArchiveComment& a, const ArchiveComment& b) {
 }
 
 void sort_replies(std::vector<ArchiveReply>& replies) {
-  std::stable_sort(replies.begin(), replies.end(),
-                   [](const ArchiveReply& a, const ArchiveReply& b) { return a.created_at < b.created_at; });
+  std::stable_sort(
+      replies.begin(), replies.end(),
+      [](const ArchiveReply& a, const ArchiveReply& b) { return a.created_at < b.created_at; });
 }
 
 }  // namespace
@@ -44,12 +45,12 @@ std::optional<ArchiveReply> reply_from_value(const JsonRef& value) {
   reply.uin = first_of(text_at2(value, "user", "uin"), text_at2(value, "replyuser", "uin"));
   reply.nickname =
       first_of(text_at2(value, "user", "nickname"), text_at2(value, "replyuser", "nickname"));
-  reply.reply_to_uin = first_of(text_at2(value, "replyuser", "uin"),
-                                first_of(text_at2(value, "targetuser", "uin"),
-                                         text_at2(value, "target", "uin")));
-  reply.reply_to_nickname = first_of(text_at2(value, "replyuser", "nickname"),
-                                     first_of(text_at2(value, "targetuser", "nickname"),
-                                              text_at2(value, "target", "nickname")));
+  reply.reply_to_uin =
+      first_of(text_at2(value, "replyuser", "uin"),
+               first_of(text_at2(value, "targetuser", "uin"), text_at2(value, "target", "uin")));
+  reply.reply_to_nickname = first_of(
+      text_at2(value, "replyuser", "nickname"),
+      first_of(text_at2(value, "targetuser", "nickname"), text_at2(value, "target", "nickname")));
   reply.created_at = value.member("date").integer().value_or(0);
   return reply;
 }
@@ -84,7 +85,8 @@ ArchiveComment comment_from_values(const std::optional<std::string>& comments_js
       if (entry.member("commentid").text() != comment.id) continue;
       for (const JsonRef& r : entry.member("replys").elements()) {
         auto reply = reply_from_value(r);
-        if (reply && !holds_reply(comment.replies, *reply)) comment.replies.push_back(std::move(*reply));
+        if (reply && !holds_reply(comment.replies, *reply))
+          comment.replies.push_back(std::move(*reply));
       }
     }
   }
@@ -92,11 +94,12 @@ ArchiveComment comment_from_values(const std::optional<std::string>& comments_js
   // A reply event of a comment whose stored thread does not show it yet: the event is the reply.
   if (main.valid()) {
     auto replynum = main.member("replynum").integer();
-    bool add = replynum && *replynum >= 1 && main_uin && actor_uin && event_summary &&
-               (!main_content || *main_content != *event_summary) && event_time > comment.created_at &&
-               std::none_of(comment.replies.begin(), comment.replies.end(), [&](const ArchiveReply& r) {
-                 return r.uin == actor_uin && r.content == *event_summary;
-               });
+    bool add =
+        replynum && *replynum >= 1 && main_uin && actor_uin && event_summary &&
+        (!main_content || *main_content != *event_summary) && event_time > comment.created_at &&
+        std::none_of(comment.replies.begin(), comment.replies.end(), [&](const ArchiveReply& r) {
+          return r.uin == actor_uin && r.content == *event_summary;
+        });
     if (add) {
       const ArchiveReply* target = nullptr;
       for (const ArchiveReply& r : comment.replies) {

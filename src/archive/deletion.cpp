@@ -53,7 +53,8 @@ Result<void> remove_folder(const std::filesystem::path& folder, const char* mess
 
 }  // namespace
 
-Result<uint64_t> clear_archived_feeds(app::Host& host, qlogin::QLoginState& login, ArchiveState& state) {
+Result<uint64_t> clear_archived_feeds(app::Host& host, qlogin::QLoginState& login,
+                                      ArchiveState& state) {
   if (auto idle = ensure_archive_idle(state); !idle) return fail(idle.error());
   auto auth = login.qzone_auth();
   if (!auth) return fail(auth.error());
@@ -61,20 +62,25 @@ Result<uint64_t> clear_archived_feeds(app::Host& host, qlogin::QLoginState& logi
   if (!db) return fail(db.error());
   auto posts = run_owner_delete(*db, "DELETE FROM archive_dynamics WHERE owner_uin=?1", auth->uin);
   if (!posts) return fail("清空原动态失败", posts.error());
-  if (auto r = run_owner_delete(*db, "DELETE FROM archive_feeds WHERE owner_uin=?1", auth->uin); !r) {
+  if (auto r = run_owner_delete(*db, "DELETE FROM archive_feeds WHERE owner_uin=?1", auth->uin);
+      !r) {
     return fail("清空互动记录失败", r.error());
   }
-  if (auto r = run_owner_delete(*db, "DELETE FROM archive_checkpoints WHERE owner_uin=?1", auth->uin); !r) {
+  if (auto r =
+          run_owner_delete(*db, "DELETE FROM archive_checkpoints WHERE owner_uin=?1", auth->uin);
+      !r) {
     return fail("清空归档续传位置失败", r.error());
   }
-  if (auto r = run_owner_delete(*db, "DELETE FROM archive_rate_limits WHERE owner_uin=?1", auth->uin); !r) {
+  if (auto r =
+          run_owner_delete(*db, "DELETE FROM archive_rate_limits WHERE owner_uin=?1", auth->uin);
+      !r) {
     return fail("清空归档频率记录失败", r.error());
   }
   return *posts < 0 ? 0 : static_cast<uint64_t>(*posts);
 }
 
-Result<uint64_t> delete_archived_feeds(app::Host& host, qlogin::QLoginState& login, ArchiveState& state,
-                                       const std::vector<int64_t>& ids) {
+Result<uint64_t> delete_archived_feeds(app::Host& host, qlogin::QLoginState& login,
+                                       ArchiveState& state, const std::vector<int64_t>& ids) {
   if (auto idle = ensure_archive_idle(state); !idle) return fail(idle.error());
   auto auth = login.qzone_auth();
   if (!auth) return fail(auth.error());

@@ -19,10 +19,11 @@ struct ArchiveState;
 inline constexpr size_t kMaxDeleteIds = 500;
 
 // The owner's posts, feed events, resume position and rate window; answers the posts deleted.
-Result<uint64_t> clear_archived_feeds(app::Host& host, qlogin::QLoginState& login, ArchiveState& state);
+Result<uint64_t> clear_archived_feeds(app::Host& host, qlogin::QLoginState& login,
+                                      ArchiveState& state);
 // The given posts of the owner with their feed events, all or none; answers the posts deleted.
-Result<uint64_t> delete_archived_feeds(app::Host& host, qlogin::QLoginState& login, ArchiveState& state,
-                                       const std::vector<int64_t>& ids);
+Result<uint64_t> delete_archived_feeds(app::Host& host, qlogin::QLoginState& login,
+                                       ArchiveState& state, const std::vector<int64_t>& ids);
 // Every local file of the application, the session and the QQ cookies of the main web view.
 Result<void> delete_all_app_data(app::Host& host, qlogin::QLoginState& login, ArchiveState& state);
 

@@ -24,7 +24,8 @@ std::optional<std::vector<std::string>> candidates_of(const JsonRef& element) {
   if (!photourl.valid()) return std::nullopt;
   std::vector<std::string> found;
   // Objects are visited in byte order of their keys ("0", "1", "10", "2"), whatever order QQ sent.
-  for (const JsonRef& source : photourl.is_array() ? photourl.elements() : photourl.values_by_key()) {
+  for (const JsonRef& source :
+       photourl.is_array() ? photourl.elements() : photourl.values_by_key()) {
     add_trimmed(found, source.member("url").string());
   }
   add_trimmed(found, element.member("busi_param").member("-1").string());
@@ -51,7 +52,8 @@ std::vector<std::string> video_urls_of(const JsonRef& doc) {
   if (more.is_object()) {
     for (const JsonRef& value : more.values_by_key()) {
       auto url = value.member("url").string();
-      if (url && std::find(urls.begin(), urls.end(), *url) == urls.end()) urls.push_back(std::move(*url));
+      if (url && std::find(urls.begin(), urls.end(), *url) == urls.end())
+        urls.push_back(std::move(*url));
     }
   }
   return urls;
@@ -277,7 +279,8 @@ Result<ArchiveMediaPage> list_archived_media(app::Host& host, qlogin::QLoginStat
   {
     auto years = db->prepare(kYearsSql);
     if (!years) return fail("读取媒体年份失败", years.error());
-    if (auto bound = years->bind(1, auth->uin); !bound) return fail("查询媒体年份失败", bound.error());
+    if (auto bound = years->bind(1, auth->uin); !bound)
+      return fail("查询媒体年份失败", bound.error());
     page.years = read_media_years(*years);
   }
 

@@ -63,8 +63,8 @@ Result<std::vector<uint64_t>> read_counts(common::sqlite::Database& db, const ch
 }
 
 template <class T, class Reader>
-Result<std::vector<T>> read_people(common::sqlite::Statement& s, Reader reader, const char* step_error,
-                                   const char* row_error) {
+Result<std::vector<T>> read_people(common::sqlite::Statement& s, Reader reader,
+                                   const char* step_error, const char* row_error) {
   std::vector<T> people;
   while (true) {
     auto stepped = s.step();
@@ -150,7 +150,9 @@ void append_json(std::string& out, const InteractionRank& p) {
 }
 
 void append_json(std::string& out, const std::vector<Interactor>& list) { append_list(out, list); }
-void append_json(std::string& out, const std::vector<InteractionRank>& list) { append_list(out, list); }
+void append_json(std::string& out, const std::vector<InteractionRank>& list) {
+  append_list(out, list);
+}
 
 uint64_t archived_picture_count(common::sqlite::Statement& rows) {
   uint64_t sum = 0;
@@ -220,7 +222,8 @@ Result<ArchiveOverview> get_archive_overview(app::Host& host, qlogin::QLoginStat
 
   auto pictures = db->prepare(kPictureBlocksSql);
   if (!pictures) return fail("读取图片统计失败", pictures.error());
-  if (auto bound = pictures->bind(1, auth->uin); !bound) return fail("查询图片统计失败", bound.error());
+  if (auto bound = pictures->bind(1, auth->uin); !bound)
+    return fail("查询图片统计失败", bound.error());
   overview.pictures = archived_picture_count(*pictures);
 
   std::error_code ec;

@@ -127,7 +127,14 @@ bool StoredJson::build(std::string_view s) {
       escaped = true;
       if (++p >= n) return false;
       switch (s[p]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           ++p;
           break;
         case 'u': {
@@ -297,11 +304,21 @@ std::string StoredJson::decode(const Node& node) const {
     }
     char e = raw[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t cp = static_cast<uint32_t>(hex4(raw, i + 1));
         i += 4;
@@ -313,7 +330,8 @@ std::string StoredJson::decode(const Node& node) const {
         append_utf8(out, cp);
         break;
       }
-      default: out += e;  // '"', '\\' or '/'
+      default:
+        out += e;  // '"', '\\' or '/'
     }
   }
   return out;
@@ -324,9 +342,15 @@ bool StoredJson::key_equals(const Node& key, std::string_view name) const {
   return decode(key) == name;
 }
 
-bool JsonRef::is_object() const { return doc_ && doc_->nodes_[index_].type == StoredJson::Type::Object; }
-bool JsonRef::is_array() const { return doc_ && doc_->nodes_[index_].type == StoredJson::Type::Array; }
-bool JsonRef::is_string() const { return doc_ && doc_->nodes_[index_].type == StoredJson::Type::String; }
+bool JsonRef::is_object() const {
+  return doc_ && doc_->nodes_[index_].type == StoredJson::Type::Object;
+}
+bool JsonRef::is_array() const {
+  return doc_ && doc_->nodes_[index_].type == StoredJson::Type::Array;
+}
+bool JsonRef::is_string() const {
+  return doc_ && doc_->nodes_[index_].type == StoredJson::Type::String;
+}
 bool JsonRef::is_number() const {
   if (!doc_) return false;
   auto t = doc_->nodes_[index_].type;
@@ -350,7 +374,8 @@ std::vector<JsonRef> JsonRef::elements() const {
   std::vector<JsonRef> out;
   if (!is_array()) return out;
   const auto& nodes = doc_->nodes_;
-  for (uint32_t k = index_ + 1; k < nodes[index_].next; k = nodes[k].next) out.push_back(JsonRef(doc_, k));
+  for (uint32_t k = index_ + 1; k < nodes[index_].next; k = nodes[k].next)
+    out.push_back(JsonRef(doc_, k));
   return out;
 }
 

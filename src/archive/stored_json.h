@@ -58,8 +58,8 @@ class StoredJson {
   enum class Type : uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
   struct Node {
     Type type;
-    bool escaped;   // a string with escapes, decoded on reading
-    uint32_t next;  // index of the node after this value and everything inside it
+    bool escaped;             // a string with escapes, decoded on reading
+    uint32_t next;            // index of the node after this value and everything inside it
     uint32_t offset, length;  // the string's content or the number's text in the source
     union {
       int64_t i;

@@ -130,7 +130,8 @@ class ArchiveFixture : public ::testing::Test {
   int64_t add_post(const Post& p) {
     auto& d = db();
     auto s = d.prepare(
-        "INSERT INTO archive_dynamics(owner_uin,cell_id,published_at,content,author_uin,author_name,"
+        "INSERT INTO "
+        "archive_dynamics(owner_uin,cell_id,published_at,content,author_uin,author_name,"
         "category,pictures_json,video_json,raw_original_json,archived_at) "
         "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'{}',1)");
     EXPECT_TRUE(s.has_value());
@@ -208,7 +209,8 @@ class CommandFixture : public ArchiveFixture {
  protected:
   void SetUp() override {
     ArchiveFixture::SetUp();
-    context_ = std::make_unique<app::Context>(app::Context{*host_, state_, login_, recycle_, executor_});
+    context_ =
+        std::make_unique<app::Context>(app::Context{*host_, state_, login_, recycle_, executor_});
     dispatcher_ = std::make_unique<app::Dispatcher>(*context_);
     archive::register_browse_commands(*dispatcher_);
   }
@@ -218,7 +220,8 @@ class CommandFixture : public ArchiveFixture {
     EXPECT_TRUE(parsed.has_value()) << args;
     auto promise = std::make_shared<std::promise<app::Answer>>();
     auto future = promise->get_future();
-    bool known = dispatcher_->dispatch(name, *parsed, [promise](app::Answer a) { promise->set_value(std::move(a)); });
+    bool known = dispatcher_->dispatch(
+        name, *parsed, [promise](app::Answer a) { promise->set_value(std::move(a)); });
     EXPECT_TRUE(known) << name;
     if (!known) return {};
     EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;

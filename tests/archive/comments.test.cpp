@@ -1,6 +1,7 @@
+#include "archive/comments.h"
+
 #include <gtest/gtest.h>
 
-#include "archive/comments.h"
 #include "archive/records.h"
 
 namespace {
@@ -34,11 +35,12 @@ TEST(CommentRebuild, FromOneEvent) {
       {"block not JSON", "{oops", "222", "B", "nice", 50,
        R"({"uin":"222","nickname":"B","content":"nice","createdAt":50,"replies":[]})"},
       {"object without main_comment ignores its comments array",
-       R"({"comments":[{"commentid":"c1","replys":[{"content":"x","date":1}]}]})", "222", "B", "nice", 50,
-       R"({"uin":"222","nickname":"B","content":"nice","createdAt":50,"replies":[]})"},
+       R"({"comments":[{"commentid":"c1","replys":[{"content":"x","date":1}]}]})", "222", "B",
+       "nice", 50, R"({"uin":"222","nickname":"B","content":"nice","createdAt":50,"replies":[]})"},
       {"main comment date a fraction takes the event time and adds no event reply",
-       R"({"main_comment":{"user":{"uin":"111"},"content":"hi","date":1.5,"replynum":3}})", "222", "B",
-       "other", 70, R"({"uin":"111","nickname":"B","content":"hi","createdAt":70,"replies":[]})"},
+       R"({"main_comment":{"user":{"uin":"111"},"content":"hi","date":1.5,"replynum":3}})", "222",
+       "B", "other", 70,
+       R"({"uin":"111","nickname":"B","content":"hi","createdAt":70,"replies":[]})"},
       {"stored replies: no text dropped, no date gives 0, replyuser only is both sides",
        R"({"main_comment":{"content":"hi","date":10,"replys":[{"date":5},{"content":""},)"
        R"({"content":"x","replyuser":{"uin":"7","nickname":"R"}}]}})",
@@ -54,7 +56,8 @@ TEST(CommentRebuild, FromOneEvent) {
        R"({"uin":"111","nickname":"A","content":"hi","createdAt":100,"replies":[)"
        R"({"uin":"333","nickname":"C","replyToUin":null,"replyToNickname":null,"content":"r1","createdAt":150},)"
        R"({"uin":"222","nickname":"B","replyToUin":null,"replyToNickname":null,"content":"r2","createdAt":180}]})"},
-      {"event text equal to an existing reply of the actor adds nothing", kThread, "222", "B", "r2", 900,
+      {"event text equal to an existing reply of the actor adds nothing", kThread, "222", "B", "r2",
+       900,
        R"({"uin":"111","nickname":"A","content":"hi","createdAt":100,"replies":[)"
        R"({"uin":"333","nickname":"C","replyToUin":null,"replyToNickname":null,"content":"r1","createdAt":150},)"
        R"({"uin":"222","nickname":"B","replyToUin":null,"replyToNickname":null,"content":"r2","createdAt":180}]})"},
@@ -68,8 +71,9 @@ TEST(CommentRebuild, FromOneEvent) {
        R"({"uin":"111","nickname":"A","content":"hi","createdAt":100,"replies":[)"
        R"({"uin":"222","nickname":"B","replyToUin":"111","replyToNickname":"A","content":"yo","createdAt":300}]})"},
       {"replynum 0 adds nothing",
-       R"({"main_comment":{"user":{"uin":"111"},"content":"hi","date":100,"replynum":0}})", "222", "B",
-       "yo", 300, R"({"uin":"111","nickname":"B","content":"hi","createdAt":100,"replies":[]})"},
+       R"({"main_comment":{"user":{"uin":"111"},"content":"hi","date":100,"replynum":0}})", "222",
+       "B", "yo", 300,
+       R"({"uin":"111","nickname":"B","content":"hi","createdAt":100,"replies":[]})"},
       {"replies filed under the comment in the post's list join without repeats",
        R"({"main_comment":{"commentid":"c1","content":"hi","date":1,"replys":[)"
        R"({"content":"a","date":2,"user":{"uin":"5"}},{"content":"a","date":2,"user":{"uin":"5"}}]},)"
@@ -96,7 +100,8 @@ ArchiveReply reply(Text uin, std::string content, int64_t at) {
   return r;
 }
 
-ArchiveComment comment(Text id, Text uin, std::string content, int64_t at, std::vector<ArchiveReply> replies = {}) {
+ArchiveComment comment(Text id, Text uin, std::string content, int64_t at,
+                       std::vector<ArchiveReply> replies = {}) {
   ArchiveComment c;
   c.id = std::move(id);
   c.uin = std::move(uin);
@@ -126,21 +131,27 @@ TEST(CommentMerge, SameCommentsBecomeOne) {
         comment("c1", "9", "changed", 99, {reply("3", "a", 20), reply("4", "c", 25)})},
        {"first@10: a@20 c@25 b@30"}},
       {"no ids, same person, text and time",
-       {comment(std::nullopt, "1", "x", 5), comment(std::nullopt, "1", "x", 5)}, {"x@5:"}},
+       {comment(std::nullopt, "1", "x", 5), comment(std::nullopt, "1", "x", 5)},
+       {"x@5:"}},
       {"different persons stay apart",
-       {comment(std::nullopt, "1", "x", 5), comment(std::nullopt, "2", "x", 5)}, {"x@5:", "x@5:"}},
+       {comment(std::nullopt, "1", "x", 5), comment(std::nullopt, "2", "x", 5)},
+       {"x@5:", "x@5:"}},
       {"both persons absent, different texts stay apart",
        {comment(std::nullopt, std::nullopt, "x", 5), comment(std::nullopt, std::nullopt, "y", 5)},
        {"x@5:", "y@5:"}},
       {"id and no id merge on person, text and time",
-       {comment("c1", "1", "x", 5), comment(std::nullopt, "1", "x", 5, {reply("2", "r", 6)})}, {"x@5: r@6"}},
+       {comment("c1", "1", "x", 5), comment(std::nullopt, "1", "x", 5, {reply("2", "r", 6)})},
+       {"x@5: r@6"}},
       {"different ids still merge on person, text and time",
-       {comment("c1", "1", "x", 5), comment("c2", "1", "x", 5, {reply("2", "r", 6)})}, {"x@5: r@6"}},
+       {comment("c1", "1", "x", 5), comment("c2", "1", "x", 5, {reply("2", "r", 6)})},
+       {"x@5: r@6"}},
       {"replies built out of order are sorted, equal times keep their order",
-       {comment(std::nullopt, "1", "x", 5, {reply("2", "late", 9), reply("3", "p", 7), reply("4", "q", 7)})},
+       {comment(std::nullopt, "1", "x", 5,
+                {reply("2", "late", 9), reply("3", "p", 7), reply("4", "q", 7)})},
        {"x@5: p@7 q@7 late@9"}},
       {"order of first appearance, not of comment time",
-       {comment("c2", "1", "later", 50), comment("c1", "1", "earlier", 10), comment("c2", "1", "later", 50)},
+       {comment("c2", "1", "later", 50), comment("c1", "1", "earlier", 10),
+        comment("c2", "1", "later", 50)},
        {"later@50:", "earlier@10:"}},
   };
   for (const auto& c : cases) {

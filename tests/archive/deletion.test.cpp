@@ -1,8 +1,9 @@
+#include "archive/deletion.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "archive/deletion.h"
 #include "archive/media_paths.h"
 #include "browse_fixture.h"
 
@@ -33,10 +34,12 @@ TEST_F(DeletionTest, DeletesChosenPostsWithTheirEventsOnly) {
   int64_t b = add_post({.cell = "b"});
   int64_t keep = add_post({.cell = "k"});
   int64_t foreign = add_post({.cell = "a", .owner = "99999"});
-  for (const char* cell : {"a", "b", "k"}) add_event({.cell = cell, .type = 217, .time = 1, .actor_uin = "5"});
+  for (const char* cell : {"a", "b", "k"})
+    add_event({.cell = cell, .type = 217, .time = 1, .actor_uin = "5"});
   add_event({.cell = "a", .type = 217, .time = 1, .owner = "99999"});
-  exec("INSERT INTO archive_feeds(owner_uin,feed_key,cell_id,event_type,raw_json,archived_at) "
-       "VALUES('10001','nullcell',NULL,217,'{}',1)");
+  exec(
+      "INSERT INTO archive_feeds(owner_uin,feed_key,cell_id,event_type,raw_json,archived_at) "
+      "VALUES('10001','nullcell',NULL,217,'{}',1)");
 
   EXPECT_EQ(text("delete_archived_feeds", ids_arg({a, b, b, foreign, 987654})), "2");
   EXPECT_EQ(count("archive_dynamics"), 1);
@@ -63,12 +66,16 @@ TEST_F(DeletionTest, ClearEmptiesTheOwnersArchiveButKeepsSkips) {
   add_post({.cell = "b"});
   add_post({.cell = "x", .owner = "99999"});
   add_event({.cell = "a", .type = 217, .time = 1});
-  exec("INSERT INTO archive_checkpoints(owner_uin,attach_info,updated_at) VALUES('10001','c',1),('99999','c',1);"
-       "INSERT INTO archive_rate_limits(owner_uin,window_started_at) VALUES('10001',1);"
-       "INSERT INTO archive_skips(owner_uin,cursor,resume_cursor,page_number,cursor_offset,offset_advance,"
-       "base_time,error,skipped_at) VALUES('10001','c','r',1,0,0,0,'e',1)");
+  exec(
+      "INSERT INTO archive_checkpoints(owner_uin,attach_info,updated_at) "
+      "VALUES('10001','c',1),('99999','c',1);"
+      "INSERT INTO archive_rate_limits(owner_uin,window_started_at) VALUES('10001',1);"
+      "INSERT INTO "
+      "archive_skips(owner_uin,cursor,resume_cursor,page_number,cursor_offset,offset_advance,"
+      "base_time,error,skipped_at) VALUES('10001','c','r',1,0,0,0,'e',1)");
   EXPECT_EQ(text("clear_archived_feeds"), "2");
-  for (const char* table : {"archive_dynamics", "archive_feeds", "archive_checkpoints", "archive_rate_limits"}) {
+  for (const char* table :
+       {"archive_dynamics", "archive_feeds", "archive_checkpoints", "archive_rate_limits"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
   EXPECT_EQ(count("archive_skips"), 1);
@@ -105,8 +112,11 @@ TEST_F(DeletionTest, DeleteAllRemovesFilesSessionCookiesAndProgress) {
   const fs::path db = host_->data() / archive::kDatabaseFileName;
   touch(fs::path(db.string() + "-wal"));
   touch(fs::path(db.string() + "-shm"));
-  host_->cookies["main"] = {{"p_skey", "1", ".qq.com"}, {"uin", "2", "qzone.qq.com"}, {"skey", "3", "qq.com"},
-                            {"x", "4", "notqq.com"}, {"y", "5", ".example.org"}};
+  host_->cookies["main"] = {{"p_skey", "1", ".qq.com"},
+                            {"uin", "2", "qzone.qq.com"},
+                            {"skey", "3", "qq.com"},
+                            {"x", "4", "notqq.com"},
+                            {"y", "5", ".example.org"}};
   archive::set_progress(state_, [](archive::ArchiveProgress& p) {
     p.status = "completed";
     p.pages = 9;
@@ -114,8 +124,9 @@ TEST_F(DeletionTest, DeleteAllRemovesFilesSessionCookiesAndProgress) {
   });
 
   EXPECT_EQ(text("delete_all_app_data"), "null");
-  for (const auto& gone : {db, fs::path(db.string() + "-wal"), fs::path(db.string() + "-shm"),
-                           host_->data() / archive::kImagesFolder, host_->cache() / archive::kVideosFolder}) {
+  for (const auto& gone :
+       {db, fs::path(db.string() + "-wal"), fs::path(db.string() + "-shm"),
+        host_->data() / archive::kImagesFolder, host_->cache() / archive::kVideosFolder}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   EXPECT_TRUE(fs::exists(host_->data() / "keep.txt"));
@@ -125,7 +136,8 @@ TEST_F(DeletionTest, DeleteAllRemovesFilesSessionCookiesAndProgress) {
   EXPECT_EQ(left, (std::vector<std::string>{"x", "y"}));
   auto progress = archive::get_archive_progress(state_);
   ASSERT_TRUE(progress.has_value());
-  EXPECT_EQ(archive::to_json(*progress), archive::to_json(archive::ArchiveProgress::default_progress()));
+  EXPECT_EQ(archive::to_json(*progress),
+            archive::to_json(archive::ArchiveProgress::default_progress()));
 
   // Nothing left to remove, and nobody signed in: still fine.
   EXPECT_EQ(text("delete_all_app_data"), "null");

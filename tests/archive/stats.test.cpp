@@ -1,6 +1,7 @@
+#include "archive/stats.h"
+
 #include <gtest/gtest.h>
 
-#include "archive/stats.h"
 #include "browse_fixture.h"
 
 namespace browsetest {
@@ -14,7 +15,8 @@ TEST_F(StatsTest, EmptyArchive) {
   const uint64_t size = fs::file_size(host_->data() / archive::kDatabaseFileName);
   EXPECT_GT(size, 0u);
   EXPECT_EQ(text("get_archive_overview"),
-            R"({"dynamics":0,"pictures":0,"comments":0,"likes":0,"databaseBytes":)" + std::to_string(size) + "}");
+            R"({"dynamics":0,"pictures":0,"comments":0,"likes":0,"databaseBytes":)" +
+                std::to_string(size) + "}");
   EXPECT_EQ(text("list_interactors"), "[]");
   EXPECT_EQ(text("get_interaction_ranking", R"({"limit":10})"), "[]");
 }
@@ -23,7 +25,9 @@ TEST_F(StatsTest, CountsPeopleAndRanking) {
   const char* three_with_one_empty =
       R"({"picdata":{"pic":[{"photourl":[{"url":"a"}]},{"photourl":[]},{"photourl":{"0":{"url":"b"}}}]}})";
   add_post({.cell = "p1", .pictures_json = three_with_one_empty});
-  add_post({.cell = "p2", .category = "guestbook", .pictures_json = R"({"picdata":{"pic":[{"photourl":[{"url":"c"}]}]}})"});
+  add_post({.cell = "p2",
+            .category = "guestbook",
+            .pictures_json = R"({"picdata":{"pic":[{"photourl":[{"url":"c"}]}]}})"});
   add_post({.cell = "p3", .pictures_json = "not json"});
   add_post({.cell = "p4"});
   add_post({.cell = "f", .pictures_json = three_with_one_empty, .owner = "99999"});
@@ -45,7 +49,8 @@ TEST_F(StatsTest, CountsPeopleAndRanking) {
 
   const uint64_t size = fs::file_size(host_->data() / archive::kDatabaseFileName);
   EXPECT_EQ(text("get_archive_overview"),
-            R"({"dynamics":4,"pictures":3,"comments":5,"likes":5,"databaseBytes":)" + std::to_string(size) + "}");
+            R"({"dynamics":4,"pictures":3,"comments":5,"likes":5,"databaseBytes":)" +
+                std::to_string(size) + "}");
 
   auto people = archive::list_interactors(*host_, login_);
   ASSERT_TRUE(people.has_value()) << people.error();
@@ -53,8 +58,10 @@ TEST_F(StatsTest, CountsPeopleAndRanking) {
   EXPECT_EQ(people->back().uin, "40");  // the only one with fewer than three events
   EXPECT_EQ(people->back().nickname, "40");
   std::string listed;
-  archive::append_json(listed, std::vector<archive::Interactor>{(*people)[0].uin == "20" ? (*people)[0] : (*people)[1]});
-  EXPECT_EQ(listed, R"([{"uin":"20","nickname":"b","likes":2,"comments":1,"total":3,"lastAt":12}])");
+  archive::append_json(listed, std::vector<archive::Interactor>{
+                                   (*people)[0].uin == "20" ? (*people)[0] : (*people)[1]});
+  EXPECT_EQ(listed,
+            R"([{"uin":"20","nickname":"b","likes":2,"comments":1,"total":3,"lastAt":12}])");
 
   struct Case {
     uint32_t limit;
@@ -68,7 +75,9 @@ TEST_F(StatsTest, CountsPeopleAndRanking) {
            R"({"uin":"40","nickname":"40","interactions":1,"likes":1,"comments":0}])"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text("get_interaction_ranking", R"({"limit":)" + std::to_string(c.limit) + "}"), c.expected) << c.limit;
+    EXPECT_EQ(text("get_interaction_ranking", R"({"limit":)" + std::to_string(c.limit) + "}"),
+              c.expected)
+        << c.limit;
   }
 }
 

@@ -1,6 +1,7 @@
+#include "archive/stored_json.h"
+
 #include <gtest/gtest.h>
 
-#include "archive/stored_json.h"
 #include "common/json.h"
 
 namespace {
@@ -10,13 +11,62 @@ using archive::StoredJson;
 // The fast reader must accept exactly what the general JSON reader accepts.
 TEST(StoredJson, AcceptsWhatTheJsonReaderAccepts) {
   const std::string texts[] = {
-      "", " ", "null", " 5 ", "-0", "01", "1.", ".5", "1.5e3", "1E+2", "-", "1e999", "1e-999",
-      "18446744073709551616", "-9223372036854775809", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}",
-      "{a:1}", "[1 2]", "[[[]]]", "{\"a\":{\"b\":[{}]}}", "tru", "true1", "nulls", "[true,false,null]",
-      R"("\ud800")", R"("\udc00")", R"("\ud83d\ude00")", R"("\ud83d\u0041")", R"("\u00e9\n\/")",
-      R"("\x")", R"("\u12")", "\"\x01\"", "\"\x7f\"", "\"\xff\"", "\"\xed\xa0\x80\"", "\"\xe4\xbd\xa0\"",
-      "\"\xc3\"", "\"\xf0\x9f\x98\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xc0\xaf\"", "{\"\":0}", "[1]x",
-      "\"abc", "[", "{", "{}}", "\t\r\n[]\n", "[\"a\"\n,\n\"b\"]", "1 2", "--1", "-a", "0x10", "+1",
+      "",
+      " ",
+      "null",
+      " 5 ",
+      "-0",
+      "01",
+      "1.",
+      ".5",
+      "1.5e3",
+      "1E+2",
+      "-",
+      "1e999",
+      "1e-999",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{a:1}",
+      "[1 2]",
+      "[[[]]]",
+      "{\"a\":{\"b\":[{}]}}",
+      "tru",
+      "true1",
+      "nulls",
+      "[true,false,null]",
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\ud83d\ude00")",
+      R"("\ud83d\u0041")",
+      R"("\u00e9\n\/")",
+      R"("\x")",
+      R"("\u12")",
+      "\"\x01\"",
+      "\"\x7f\"",
+      "\"\xff\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xe4\xbd\xa0\"",
+      "\"\xc3\"",
+      "\"\xf0\x9f\x98\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xc0\xaf\"",
+      "{\"\":0}",
+      "[1]x",
+      "\"abc",
+      "[",
+      "{",
+      "{}}",
+      "\t\r\n[]\n",
+      "[\"a\"\n,\n\"b\"]",
+      "1 2",
+      "--1",
+      "-a",
+      "0x10",
+      "+1",
   };
   for (const std::string& text : texts) {
     const bool general = common::parse_json(text).has_value();
