@@ -269,3 +269,85 @@ function unwrap(result, what) {
   error.bridgeMessage = result ? result.message : undefined;
   throw error;
 }
+
+// ---- Driving the interface as a user does: visible elements, their texts, real clicks.
+
+// The visible elements matching `css` whose text includes `text` (all visible ones without it).
+const VISIBLE_SCRIPT = `
+  const [css, text] = arguments;
+  return Array.from(document.querySelectorAll(css)).filter((el) => {
+    const box = el.getBoundingClientRect();
+    const style = getComputedStyle(el);
+    return box.width > 0 && box.height > 0 && style.visibility !== 'hidden' &&
+      (text === null || el.textContent.includes(text));
+  });`;
+
+export async function visible(app, css, text = null) {
+  return app.driver.executeScript(VISIBLE_SCRIPT, css, text);
+}
+
+/** Texts (trimmed textContent) of the visible elements matching `css`. */
+export async function texts(app, css) {
+  return app.driver.executeScript(`${VISIBLE_SCRIPT.replace('return Array', 'const found = Array')}
+    return found.map((el) => el.textContent.replace(/\\s+/g, ' ').trim());`, css, null);
+}
+
+/** Waits until `condition()` answers something truthy and returns it. */
+export async function waitUntil(condition, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await condition();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}${last === undefined ? '' : ` (last: ${last?.message ?? JSON.stringify(last)})`}`);
+    }
+    await sleep(100);
+  }
+}
+
+/**
+ * Waits until the first visible element matching `css` shows `expected` (the exact text, or a
+ * RegExp) and returns its text.
+ */
+export async function waitForText(app, css, expected, timeoutMs = 15000) {
+  let seen = [];
+  try {
+    return await waitUntil(async () => {
+      seen = await texts(app, css);
+      const hit = seen.find((t) => (expected instanceof RegExp ? expected.test(t) : t === expected));
+      return hit ?? false;
+    }, `${css} to show ${expected}`, timeoutMs);
+  } catch (error) {
+    error.message += `; shown: ${JSON.stringify(seen)}`;
+    throw error;
+  }
+}
+
+/** Clicks the first visible, enabled element matching `css` (and holding `text`), waiting for it. */
+export async function click(app, css, text = null, timeoutMs = 15000) {
+  const element = await waitUntil(async () => {
+    for (const el of await visible(app, css, text)) {
+      if (await el.isEnabled()) return el;
+    }
+    return false;
+  }, `a clickable ${css}${text === null ? '' : ` holding ${text}`}`, timeoutMs);
+  await element.click();
+}
+
+/** Runs SQL on an SQLite file through the sqlite3 command-line tool; answers its output. */
+export function sqlite(file, sql) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('sqlite3', ['-cmd', '.timeout 5000', file, sql], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.stderr.on('data', (chunk) => { err += chunk; });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve(out.trim()) : reject(new Error(`sqlite3: ${err.trim()}`))));
+  });
+}
