@@ -120,6 +120,12 @@ void bare_posts_with_events(sqlite3* db, Stmt& posts, uint64_t& sink) {
   }
 }
 
+// What every command pays before its own statements: a new connection with the schema checks.
+void BM_OpenDatabase(benchmark::State& state) {
+  Env& e = env(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(archive::open_database(e.host));
+}
+
 void BM_ListStart(benchmark::State& state) {
   Env& e = env(state.range(0));
   for (auto _ : state) {
@@ -288,6 +294,7 @@ void BM_MediaPageBare(benchmark::State& state) {
 }
 
 #define SIZES ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_OpenDatabase) SIZES;
 BENCHMARK(BM_ListStart) SIZES;
 BENCHMARK(BM_ListStartBare) SIZES;
 BENCHMARK(BM_ListEnd) SIZES;

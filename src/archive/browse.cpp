@@ -20,10 +20,13 @@ namespace archive {
   "AND f.event_type IN (2,311))\n"
 
 const char* const kPostColumnsSql = POST_COLUMNS;
-// Posts with equal times keep one order across pages only with a second key.
+// Posts with equal times keep one order across pages only with a second key. The page's ids are
+// chosen first, so that the counts and columns are computed for the page alone and not for every
+// post skipped by the offset.
 const char* const kListPostsSql = POST_COLUMNS
-    "FROM archive_dynamics d WHERE d.owner_uin=?1 AND d.category=?2 "
-    "ORDER BY d.published_at ASC,d.id ASC LIMIT ?3 OFFSET ?4";
+    "FROM archive_dynamics d WHERE d.id IN (SELECT id FROM archive_dynamics WHERE owner_uin=?1 "
+    "AND category=?2 ORDER BY published_at ASC,id ASC LIMIT ?3 OFFSET ?4) "
+    "ORDER BY d.published_at ASC,d.id ASC";
 const char* const kSinglePostSql =
     POST_COLUMNS "FROM archive_dynamics d WHERE d.owner_uin=?1 AND d.id=?2";
 const char* const kCountPostsSql =

@@ -13,10 +13,35 @@
 namespace archive {
 namespace {
 
-void add_trimmed(std::vector<std::string>& out, const std::optional<std::string>& text) {
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Addresses rarely carry white space: when both ends are plain ASCII characters other than white
+// space there is nothing to trim (a multi-byte space would start or end with a non-ASCII byte).
+std::string trimmed(std::string text) {
+  if (!text.empty()) {
+    unsigned char first = text.front(), last = text.back();
+    if (first < 0x80 && !ascii_space(first) && last < 0x80 && !ascii_space(last)) return text;
+  }
+  return common::text::trim(text);
+}
+
+void add_trimmed(std::vector<std::string>& out, std::optional<std::string> text) {
   if (!text) return;
-  std::string trimmed = common::text::trim(*text);
-  if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  std::string kept = trimmed(std::move(*text));
+  if (!kept.empty()) out.push_back(std::move(kept));
+}
+
+bool usable(const std::optional<std::string>& text) { return text && !trimmed(*text).empty(); }
+
+// Whether the element yields at least one candidate, without building the list.
+bool has_candidate(const JsonRef& element) {
+  JsonRef photourl = element.member("photourl");
+  if (!photourl.valid()) return false;
+  for (const JsonRef& source :
+       photourl.is_array() ? photourl.elements() : photourl.values_by_key()) {
+    if (usable(source.member("url").string())) return true;
+  }
+  return usable(element.member("busi_param").member("-1").string());
 }
 
 std::optional<std::vector<std::string>> candidates_of(const JsonRef& element) {
@@ -89,6 +114,17 @@ std::vector<std::vector<std::string>> picture_url_candidates(
     if (auto candidates = candidates_of(element)) pictures.push_back(std::move(*candidates));
   }
   return pictures;
+}
+
+uint64_t picture_count(const std::optional<std::string>& pictures_json) {
+  if (!pictures_json) return 0;
+  auto doc = StoredJson::parse(*pictures_json);
+  if (!doc) return 0;
+  uint64_t count = 0;
+  for (const JsonRef& element : doc->root().member("picdata").member("pic").elements()) {
+    if (has_candidate(element)) ++count;
+  }
+  return count;
 }
 
 std::vector<std::string> picture_urls(const std::optional<std::string>& pictures_json) {
@@ -246,8 +282,11 @@ void append_entries(std::vector<ArchiveMediaItem>& page, uint64_t& position, uin
     return item;
   };
   const std::string id = std::to_string(row.id);
-  auto pictures = picture_urls(row.pictures_json);
-  for (size_t i = 0; i < pictures.size(); ++i, ++position) {
+  // Rows outside the page only move the position; their addresses are never built.
+  const uint64_t count = picture_count(row.pictures_json);
+  const bool on_page = count && position < to && position + count > from;
+  auto pictures = on_page ? picture_urls(row.pictures_json) : std::vector<std::string>{};
+  for (size_t i = 0; i < count; ++i, ++position) {
     if (position < from || position >= to) continue;
     ArchiveMediaItem item = make(id + "-photo-" + std::to_string(i), "photo");
     item.picture_index = i;

@@ -27,6 +27,8 @@ extern const char* const kMediaSql;
 // Per picture with at least one usable address, its addresses in the order to try them.
 std::vector<std::vector<std::string>> picture_url_candidates(
     const std::optional<std::string>& pictures_json);
+// The number of pictures with at least one usable address (the length of both lists).
+uint64_t picture_count(const std::optional<std::string>& pictures_json);
 // The first candidate of each picture: index i names the same picture as candidate entry i.
 std::vector<std::string> picture_urls(const std::optional<std::string>& pictures_json);
 std::vector<std::string> video_urls(const std::optional<std::string>& video_json);

@@ -161,7 +161,7 @@ uint64_t archived_picture_count(common::sqlite::Statement& rows) {
     if (!stepped || !*stepped) break;
     auto text = rows.column_opt_text(0);
     if (!text) continue;
-    sum += picture_urls(*text).size();
+    sum += picture_count(*text);
   }
   return sum;
 }

@@ -58,6 +58,7 @@ TEST(PictureCandidates, FollowTheStoredBlock) {
     List firsts;
     for (const auto& pic : c.expected) firsts.push_back(pic.front());
     EXPECT_EQ(picture_urls(c.json), firsts) << c.name;
+    EXPECT_EQ(archive::picture_count(c.json), c.expected.size()) << c.name;
   }
 }
 
