@@ -286,10 +286,10 @@ export async function visible(app, css, text = null) {
   return app.driver.executeScript(VISIBLE_SCRIPT, css, text);
 }
 
-/** Texts (trimmed textContent) of the visible elements matching `css`. */
+/** Rendered texts (innerText, white space folded to one space) of the visible elements matching `css`. */
 export async function texts(app, css) {
   return app.driver.executeScript(`${VISIBLE_SCRIPT.replace('return Array', 'const found = Array')}
-    return found.map((el) => el.textContent.replace(/\\s+/g, ' ').trim());`, css, null);
+    return found.map((el) => el.innerText.replace(/\\s+/g, ' ').trim());`, css, null);
 }
 
 /** Waits until `condition()` answers something truthy and returns it. */

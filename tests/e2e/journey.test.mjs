@@ -35,6 +35,11 @@ async function feedOffsets() {
 }
 
 const statValues = () => texts(app, '.task-stat strong');
+// The skip list refreshes after the progress: wait for it rather than read it once.
+const filtersShow = (expected) => waitUntil(async () => {
+  const shown = await texts(app, '.task-skip-filter');
+  return JSON.stringify(shown) === JSON.stringify(expected) || Promise.reject(new Error(JSON.stringify(shown)));
+}, `the filters ${expected}`, 5000);
 const tagText = async () => (await texts(app, '.task-status-tag'))[0];
 
 before(async () => {
@@ -118,7 +123,7 @@ test('archiving the feed completes with one skipped page listed for retry', asyn
   await waitForText(app, '.task-skip-item-title strong', '第 2 页 · offset 10');
   assert.deepEqual(await texts(app, '.task-skip-item-title .p-tag'), ['待重试']);
   assert.deepEqual(await texts(app, '.task-skip-error'), [REFUSED_TEXT]);
-  assert.deepEqual(await texts(app, '.task-skip-filter'), ['全部1', '待重试1', '已恢复0']);
+  await filtersShow(['全部 1', '待重试 1', '已恢复 0']);
   assert.deepEqual(await texts(app, '.task-retry-all-button'), ['一键重试（1）']);
 });
 
@@ -130,7 +135,7 @@ test('retrying the skipped page alone recovers its records', async () => {
   await waitForText(app, '.task-skip-item-title .p-tag', '已恢复');
   assert.deepEqual(await texts(app, '.task-skip-retry'), ['已恢复']);
   assert.match((await texts(app, '.task-skip-time'))[0], / · 已重试 1 次 · 最近 .* · 恢复 10 条$/);
-  assert.deepEqual(await texts(app, '.task-skip-filter'), ['全部1', '待重试0', '已恢复1']);
+  await filtersShow(['全部 1', '待重试 0', '已恢复 1']);
   assert.equal((await statValues())[3], '0');
   assert.deepEqual(await feedOffsets(), [10]);
   assert.equal(await sqlite(database, `SELECT COUNT(*) FROM archive_feeds WHERE owner_uin='${UIN}'`), '25');
@@ -142,7 +147,7 @@ test('a batch retry stopped by the user ends after the page in hand', async () =
   await fake.state({ feed: { items: feedItems(25), pageSize: 10, byOffset: { 10: REFUSED, 21: REFUSED } } });
   await click(app, '.task-start-button', '开始归档');
   await waitForText(app, '.task-message', '归档完成，共保存 23 条记录；另有 2 个异常位置已跳过，可在下方单独重试', 40000);
-  assert.deepEqual(await texts(app, '.task-skip-filter'), ['全部2', '待重试2', '已恢复0']);
+  await filtersShow(['全部 2', '待重试 2', '已恢复 0']);
 
   await fake.reset();
   await fake.state({ feed: { items: feedItems(25), pageSize: 10 } });
@@ -153,8 +158,8 @@ test('a batch retry stopped by the user ends after the page in hand', async () =
   await click(app, '.task-stop-button', '停止重试');
   await waitForText(app, '.task-batch-progress strong', '正在停止批量重试…', 5000);
   await waitForText(app, '.task-skip-notice', '已停止批量重试：本次恢复 1 条', 10000);
-  assert.deepEqual(await visible(app, '.task-stop-button'), []);
-  assert.deepEqual(await texts(app, '.task-skip-filter'), ['全部2', '待重试1', '已恢复1']);
+  await waitUntil(async () => (await visible(app, '.task-stop-button')).length === 0, 'the stop button to go');
+  await filtersShow(['全部 2', '待重试 1', '已恢复 1']);
   assert.deepEqual(await feedOffsets(), [10]);
   assert.equal((await app.invoke('get_archive_progress')).batchRetry, null);
   await app.driver.executeScript('localStorage.setItem("ostrevane-page-interval", "2000")');
