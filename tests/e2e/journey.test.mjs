@@ -124,6 +124,7 @@ test('archiving the feed completes with one skipped page listed for retry', asyn
   assert.deepEqual(await texts(app, '.task-skip-item-title .p-tag'), ['待重试']);
   assert.deepEqual(await texts(app, '.task-skip-error'), [REFUSED_TEXT]);
   await filtersShow(['全部 1', '待重试 1', '已恢复 0']);
+  await app.screenshot('journey-archived-with-skip');
   assert.deepEqual(await texts(app, '.task-retry-all-button'), ['一键重试（1）']);
 });
 

@@ -140,10 +140,13 @@ test('the ranking orders people by interactions with avatars from the avatar sto
   assert.equal((await visible(app, '.ranking-row:nth-child(3) .ranking-avatar .pi-user')).length, 1);
   assert.deepEqual(await pictures('.recent-avatar img'), Array(3).fill({ src: 'blob', size: [4, 4], pixel: avatarColour(OWNER) }));
 
+  // One request per person, though the owner wrote all three posts.
   const asked = (await fake.requests())
     .filter((r) => r.url.startsWith('https://qlogo4.store.qq.com/'))
-    .map((r) => new URL(r.url).pathname);
-  for (const uin of [OWNER, QING.uin, ZHOU.uin, LIN.uin]) assert.ok(asked.includes(`/qzone/${uin}/${uin}/50`), uin);
+    .map((r) => new URL(r.url).pathname)
+    .sort();
+  assert.deepEqual(asked, [OWNER, QING.uin, ZHOU.uin, LIN.uin].sort().map((uin) => `/qzone/${uin}/${uin}/50`));
+  await app.screenshot('views-overview');
 });
 
 test('the contacts view lists, searches and orders the people', async () => {
