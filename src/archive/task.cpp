@@ -264,6 +264,9 @@ Result<ArchiveProgress> start_feed_archive(app::Host& host, qlogin::QLoginState&
                                            ArchiveState& state, uint64_t interval_ms) {
   // The batch flag is tested under the same hold of the progress lock that marks the task
   // running, and the batch claims its flag under that lock too, so the two never run together.
+  // The early test keeps a running batch's refusal ahead of a broken lock.
+  if (state.batch_retry_running.load())
+    return fail("正在批量重试异常位置，请等待完成或停止后再开始归档");
   auto started = with_progress(state, [&](ArchiveProgress& p) -> Result<void> {
     if (state.batch_retry_running.load())
       return fail("正在批量重试异常位置，请等待完成或停止后再开始归档");
@@ -293,7 +296,11 @@ Result<ArchiveProgress> start_feed_archive(app::Host& host, qlogin::QLoginState&
     if (!*checkpoint) return {};
     const ArchiveCheckpoint& c = **checkpoint;
     const int64_t now = archive::now();
-    const bool stale = now > c.updated_at && now - c.updated_at >= 86400;
+    // A checkpoint dated in the future is never stale; the age saturates instead of wrapping.
+    int64_t age = 0;
+    if (now > c.updated_at && __builtin_sub_overflow(now, c.updated_at, &age))
+      age = std::numeric_limits<int64_t>::max();
+    const bool stale = age >= 86400;
     if (stale) {
       reset = true;
       set_progress(state, [&](ArchiveProgress& p) {

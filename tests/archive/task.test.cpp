@@ -207,11 +207,18 @@ TEST_F(ArchiveTask, ReadsTheWholeFeedThroughTheCommandAndAnswersTheProgress) {
 TEST_F(ArchiveTask, CancelIsSeenAfterTheWaitAndARestartResumesFromTheCheckpoint) {
   struct Case {
     const char* name;
+    std::function<int64_t(int64_t)> updated_at;  // from the real updated_at, at the same clock
     int64_t checkpoint_age_s;
     std::vector<int64_t> second_run_offsets;
   };
-  for (const Case& c : {Case{"fresh checkpoint", 86399, {20, 30}},
-                        Case{"stale checkpoint", 86400, {-1, 10, 20, 30}}}) {
+  auto same = [](int64_t t) { return t; };
+  const std::vector<Case> cases = {
+      {"fresh checkpoint", same, 86399, {20, 30}},
+      {"stale checkpoint", same, 86400, {-1, 10, 20, 30}},
+      {"checkpoint from the future", [](int64_t t) { return t + 10'000'000; }, 0, {20, 30}},
+      {"checkpoint from the far past", [](int64_t) { return INT64_MIN; }, 0, {-1, 10, 20, 30}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
     feed(35);
@@ -233,6 +240,8 @@ TEST_F(ArchiveTask, CancelIsSeenAfterTheWaitAndARestartResumesFromTheCheckpoint)
     auto d = db();
     const int64_t updated_at = std::stoll(one(d, "SELECT updated_at FROM archive_checkpoints"));
     clock_.set_ms((updated_at + c.checkpoint_age_s) * 1000);
+    storetest::exec(d, "UPDATE archive_checkpoints SET updated_at=" +
+                           std::to_string(c.updated_at(updated_at)));
     fake_.reset();
     feed(35);
     messages_.clear();
@@ -328,8 +337,16 @@ TEST_F(ArchiveTask, FailuresEndTheRunInErrorWithTheTextAndAReport) {
     std::vector<int64_t> offsets;
     uint32_t pages;
     int64_t checkpoint;
-    std::string seen_message;  // a progress message shown at some wait, when not empty
+    std::string seen_message;      // a progress message shown at some wait, when not empty
+    std::vector<int64_t> sleeps;  // every wait, when not empty
   };
+  // The feed client's back-off between its six attempts.
+  const std::vector<int64_t> back_off = {1500, 3000, 6000, 12000, 24000};
+  std::vector<int64_t> first_page_sleeps = back_off;
+  first_page_sleeps.push_back(3000);
+  first_page_sleeps.insert(first_page_sleeps.end(), back_off.begin(), back_off.end());
+  first_page_sleeps.push_back(6000);
+  first_page_sleeps.insert(first_page_sleeps.end(), back_off.begin(), back_off.end());
   // The page at offset 10 hands out the cursor that led to it.
   const Json repeated_page = Json::parse(
       R"({"body":{"code":0,"data":{"vFeeds":[{"comm":{"feedskey":"repeat"}}],"hasmore":1,)"
@@ -346,7 +363,7 @@ TEST_F(ArchiveTask, FailuresEndTheRunInErrorWithTheTextAndAReport) {
       {"first page fails three times", failing_offsets(0, 1), nullptr,
        std::string("第一页获取空间动态失败（已重试3次）：") + k503,
        std::vector<int64_t>(18, -1), 0, -1,
-       std::string("第一页请求失败（") + k503 + "），2/3 次重试中…"},
+       std::string("第一页请求失败（") + k503 + "），2/3 次重试中…", first_page_sleeps},
       {"account switched between pages", Json::object(), switch_at_first_wait,
        archive::kOwnerChangedError, {-1}, 1, 10, ""},
       {"account switched during a probe", failing_offsets(10, 16), switch_in_probe,
@@ -383,9 +400,9 @@ TEST_F(ArchiveTask, FailuresEndTheRunInErrorWithTheTextAndAReport) {
         << err;
     if (!c.seen_message.empty()) {
       EXPECT_NE(std::find(messages_.begin(), messages_.end(), c.seen_message), messages_.end());
-      // The first page's tries wait 3 s and 6 s besides the feed client's own back-off.
-      EXPECT_NE(std::find(sleeps_.begin(), sleeps_.end(), 3000), sleeps_.end());
-      EXPECT_NE(std::find(sleeps_.begin(), sleeps_.end(), 6000), sleeps_.end());
+    }
+    if (!c.sleeps.empty()) {
+      EXPECT_EQ(sleeps_, c.sleeps);
     }
   }
 }
@@ -403,6 +420,12 @@ TEST_F(ArchiveTask, StartChecksRefuseWithoutChangingAnything) {
        "正在批量重试异常位置，请等待完成或停止后再开始归档"},
       {"broken lock", [](archive::ArchiveState& s) { s.progress_broken = true; },
        "归档状态锁已损坏"},
+      {"batch running and broken lock",
+       [](archive::ArchiveState& s) {
+         s.batch_retry_running = true;
+         s.progress_broken = true;
+       },
+       "正在批量重试异常位置，请等待完成或停止后再开始归档"},
   };
   feed(35);
   for (const Case& c : cases) {
@@ -584,10 +607,10 @@ TEST_F(ArchiveTask, BatchStopsOnCancelRateWindowAndCountsAnAccountSwitchAsFailed
     seed_skip(20, 3);
     seed_skip(30, 4);
     if (c.arrange) c.arrange(*this);
-    int64_t cancelled_at = -1;
-    on_sleep_ = [&](int64_t) {
-      if (cancelled_at >= 0) return;
-      cancelled_at = clock_.now_ms();
+    int64_t wait_began = -1;
+    on_sleep_ = [&](int64_t ms) {
+      if (wait_began >= 0) return;
+      wait_began = clock_.now_ms() - ms;
       if (c.at_first_wait) c.at_first_wait(*this);
     };
     auto result = archive::retry_all_archive_skips(*host_, login_, *state_, 0);
@@ -600,8 +623,8 @@ TEST_F(ArchiveTask, BatchStopsOnCancelRateWindowAndCountsAnAccountSwitchAsFailed
     EXPECT_FALSE(state_->batch_retry_running);
     EXPECT_FALSE(state_->batch_cancel_requested);
     if (std::string(c.name) == "cancel") {
-      // Seen at the next slice of at most 200 ms.
-      EXPECT_LE(clock_.now_ms() - cancelled_at, 200);
+      // The wait is cut at the end of its first slice of at most 200 ms.
+      EXPECT_LE(clock_.now_ms() - wait_began, 200);
     }
   }
 }
@@ -744,23 +767,43 @@ TEST_F(ArchiveTask, KilledRunsResumeWithNoLostAndNoDuplicatedRow) {
   common::set_clock(nullptr);
   const std::string dir = (host_->root() / "runner").string();
 
-  // (waits to let pass, real microseconds to let pass after the last of them) for each kill.
-  const std::vector<std::pair<int, int>> kills = {{0, 300},  {1, 0},   {2, 700}, {1, 1500},
-                                                  {3, 200},  {2, 400}, {1, 900}, {4, 0},
-                                                  {1, 2500}, {2, 100}};
+  // Each kill: once the run has stored `pages` pages, let `waits` more waits begin, then let
+  // `delay_us` real microseconds pass. The waits at 3 pages are the failing page's back-off, then
+  // the probes (after the skip was recorded); a restart there probes from the recorded skip.
+  struct Kill {
+    uint32_t pages;
+    int waits;
+    int delay_us;
+  };
+  const std::vector<Kill> kills = {{0, 0, 300}, {1, 0, 0},   {2, 0, 700},  {3, 2, 0},
+                                   {3, 6, 400}, {3, 1, 0},   {4, 0, 1500}, {5, 0, 200},
+                                   {6, 0, 900}, {7, 0, 2500}};
   std::filesystem::create_directories(dir);
+  storetest::TempHost reader;
+  reader.set_data_dir(dir);
+  // What the archive holds: its rows, and the rows its checkpoint accounts for ("end" once the
+  // feed's end was stored, which removes the checkpoint).
+  auto holdings = [&]() -> std::pair<std::string, std::string> {
+    auto opened = archive::open_database(reader);
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return {};
+    const std::string stored = one(*opened, "SELECT COUNT(*) FROM archive_feeds");
+    const std::string accounted = one(*opened, "SELECT fetched FROM archive_checkpoints");
+    return {stored, accounted != "<none>" ? accounted : stored == "76" ? "76" : "0"};
+  };
   int killed = 0;
   std::optional<std::string> last;  // the last line of a run that ended by itself
-  for (const auto& [waits, delay_us] : kills) {
+  for (const Kill& k : kills) {
     Runner runner(dir);
-    for (int seen = 0; seen < waits && !last;) {
+    // With nothing to wait for, the kill lands during start-up.
+    for (int seen = k.pages == 0 && k.waits == 0 ? 1 : 0; seen <= k.waits && !last;) {
       auto line = runner.line();
       if (!line) {
         last = "";
-      } else if (line->starts_with("wait ")) {
-        ++seen;
-      } else {
+      } else if (!line->starts_with("wait ")) {
         last = *line;
+      } else if (std::stoul(line->substr(5)) >= k.pages) {
+        ++seen;
       }
     }
     if (last) {
@@ -768,9 +811,11 @@ TEST_F(ArchiveTask, KilledRunsResumeWithNoLostAndNoDuplicatedRow) {
       EXPECT_EQ(runner.wait_exit(), 0);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    std::this_thread::sleep_for(std::chrono::microseconds(k.delay_us));
     runner.kill_now();
     ++killed;
+    const auto [stored, accounted] = holdings();
+    EXPECT_EQ(stored, accounted) << "after kill " << killed;
   }
   EXPECT_GE(killed, 3);
   if (!last) {
@@ -782,8 +827,6 @@ TEST_F(ArchiveTask, KilledRunsResumeWithNoLostAndNoDuplicatedRow) {
   // Stored pages are counted once however often the run was cut: the checkpoint moves with them.
   EXPECT_TRUE(last->starts_with(R"(done {"status":"completed","pages":8,"fetched":76,)")) << *last;
 
-  storetest::TempHost reader;
-  reader.set_data_dir(dir);
   auto opened = archive::open_database(reader);
   ASSERT_TRUE(opened) << opened.error();
   Rows expected;
