@@ -184,10 +184,8 @@ Result<qzone::FeedPage> fetch_for_owner(qlogin::QLoginState& login, const std::s
                                         const std::optional<std::string>& cursor,
                                         uint32_t attempts) {
   // A different account may have signed in since the task took its owner; its pages must not
-  // land under the first owner's rows. A missing session falls through to the request, which
-  // reports the session's own message.
-  if (auto auth = login.qzone_auth(); auth && auth->uin != owner) return fail(kOwnerChangedError);
-  return qzone::fetch_feeds_with_attempts(login, refresh_type, cursor, attempts);
+  // land under the first owner's rows.
+  return qzone::fetch_feeds_with_attempts(login, refresh_type, cursor, attempts, owner);
 }
 
 std::vector<int64_t> skip_probe_offsets(int64_t base) {

@@ -22,7 +22,7 @@ class QLoginState;
 namespace archive {
 
 // Failure text of a request refused because another account signed in meanwhile.
-inline constexpr const char* kOwnerChangedError = "登录账号已变更，已停止归档";
+using qzone::kOwnerChangedError;
 
 uint64_t clamp_interval_ms(uint64_t interval_ms);
 // The pause between pages: the clamped interval plus up to a quarter of it, from the clock's

@@ -158,9 +158,13 @@ Result<FeedPage> parse_feed_page(const Json& value) {
 Result<FeedPage> fetch_feeds_with_attempts(qlogin::QLoginState& login,
                                            std::string_view refresh_type,
                                            const std::optional<std::string>& cursor,
-                                           uint32_t attempts) {
+                                           uint32_t attempts,
+                                           const std::optional<std::string>& expected_owner) {
   auto auth = login.qzone_auth();
   if (!auth) return fail(auth.error());
+  // The check and the request use one snapshot of the session, so a sign-in of another account
+  // cannot slip in between.
+  if (expected_owner && auth->uin != *expected_owner) return fail(kOwnerChangedError);
 
   QueryPairs pairs = {{"g_tk", std::to_string(auth->g_tk)},
                       {"res_type", "1"},

@@ -36,11 +36,16 @@ std::string qzone_h5_origin();
 
 // Reads one page. refresh_type is "1" for the first page and "2" for later ones; the cursor is
 // the previous page's attachInfo. Makes max(attempts, 1) attempts, waiting 1500·2^(n−1) ms after
-// failed attempt n through the process clock.
+// failed attempt n through the process clock. With an expected owner, a session that now belongs to
+// another account fails with kOwnerChangedError before anything is sent.
 Result<FeedPage> fetch_feeds_with_attempts(qlogin::QLoginState& login,
                                            std::string_view refresh_type,
                                            const std::optional<std::string>& cursor,
-                                           uint32_t attempts);
+                                           uint32_t attempts,
+                                           const std::optional<std::string>& expected_owner = {});
+
+// Not skippable: the archiving task and the retries end on it.
+inline constexpr const char* kOwnerChangedError = "登录账号已变更，已停止归档";
 
 // The two commands' bodies: the page as its JSON text, or the request's failure text.
 Result<std::string> fetch_first_feeds(qlogin::QLoginState& login);
