@@ -11,63 +11,30 @@
 #include <vector>
 
 #include "app/host.h"
+#include "support/windowless_host.h"
 #include "common/sqlite.h"
 
 namespace storetest {
 
-class TempHost : public app::Host {
+// A windowless host whose data folder lies in a fresh temporary folder, removed at the end.
+class TempHost : public testsupport::WindowlessHost {
  public:
-  TempHost() {
+  TempHost() : WindowlessHost({}, {}) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "ostrevane-store-XXXXXX").string();
     root_ = mkdtemp(pattern.data());
-    data_ = root_ / "xdg" / "data" / "app";
+    set_data_dir(root_ / "xdg" / "data" / "app");
   }
   ~TempHost() override {
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
   const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path db_file() const { return data_ / "ostrevane.sqlite3"; }
-  void set_data_dir(std::filesystem::path dir) { data_ = std::move(dir); }
-  void fail_data_dir(std::string message) { data_error_ = std::move(message); }
-
-  Result<std::filesystem::path> data_dir() override {
-    if (data_error_) return fail(*data_error_);
-    return data_;
-  }
+  std::filesystem::path db_file() const { return data_path() / "ostrevane.sqlite3"; }
   Result<std::filesystem::path> cache_dir() override { return root_ / "cache"; }
-  bool request_exit(int) override { return false; }
-  bool window_exists(const std::string&) override { return false; }
-  Result<void> create_window(const app::WindowOptions&) override { return fail("no windows"); }
-  Result<void> focus_window(const std::string&) override { return fail("no windows"); }
-  Result<void> close_window(const std::string&) override { return fail("no windows"); }
-  Result<std::string> window_title(const std::string&) override { return fail("no windows"); }
-  Result<std::string> window_url(const std::string&) override { return fail("no windows"); }
-  Result<void> navigate(const std::string&, const std::string&) override {
-    return fail("no windows");
-  }
-  Result<void> eval_script(const std::string&, const std::string&) override {
-    return fail("no windows");
-  }
-  Result<std::vector<app::Cookie>> cookies_for_url(const std::string&,
-                                                   const std::string&) override {
-    return fail("no windows");
-  }
-  Result<std::vector<app::Cookie>> all_cookies(const std::string&) override {
-    return fail("no windows");
-  }
-  Result<void> set_cookie(const std::string&, const app::Cookie&) override {
-    return fail("no windows");
-  }
-  Result<void> delete_cookie(const std::string&, const app::Cookie&) override {
-    return fail("no windows");
-  }
 
  private:
   std::filesystem::path root_;
-  std::filesystem::path data_;
-  std::optional<std::string> data_error_;
 };
 
 // A raw connection to the file, for setting up old schemas and reading results.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/host.h"
+#include "support/windowless_host.h"
 #include "common/json.h"
 #include "qlogin/session.h"
 
@@ -55,40 +56,10 @@ inline common::Json failing_offsets(int from, int to) {
   return by_offset;
 }
 
-class DirHost : public app::Host {
+// A windowless host whose data folder is the given folder (for the task runner process).
+class DirHost : public testsupport::WindowlessHost {
  public:
-  explicit DirHost(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  Result<std::filesystem::path> data_dir() override { return dir_; }
-  Result<std::filesystem::path> cache_dir() override { return dir_ / "cache"; }
-  bool request_exit(int) override { return false; }
-  bool window_exists(const std::string&) override { return false; }
-  Result<void> create_window(const app::WindowOptions&) override { return fail("no windows"); }
-  Result<void> focus_window(const std::string&) override { return fail("no windows"); }
-  Result<void> close_window(const std::string&) override { return fail("no windows"); }
-  Result<std::string> window_title(const std::string&) override { return fail("no windows"); }
-  Result<std::string> window_url(const std::string&) override { return fail("no windows"); }
-  Result<void> navigate(const std::string&, const std::string&) override {
-    return fail("no windows");
-  }
-  Result<void> eval_script(const std::string&, const std::string&) override {
-    return fail("no windows");
-  }
-  Result<std::vector<app::Cookie>> cookies_for_url(const std::string&,
-                                                   const std::string&) override {
-    return fail("no windows");
-  }
-  Result<std::vector<app::Cookie>> all_cookies(const std::string&) override {
-    return fail("no windows");
-  }
-  Result<void> set_cookie(const std::string&, const app::Cookie&) override {
-    return fail("no windows");
-  }
-  Result<void> delete_cookie(const std::string&, const app::Cookie&) override {
-    return fail("no windows");
-  }
-
- private:
-  std::filesystem::path dir_;
+  explicit DirHost(const std::filesystem::path& dir) : WindowlessHost(dir, dir / "cache") {}
 };
 
 }  // namespace tasktest
