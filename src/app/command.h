@@ -91,14 +91,14 @@ struct Answer {
 // Called exactly once, from whichever thread finished the command.
 using Responder = std::function<void(Answer)>;
 
-// Reads every argument of a spec in order; the first failure gives the whole
+// Reads every argument of a command in order; the first failure gives the whole
 // "invalid args `{}` for command `{}`: {}" text.
-Result<Args> read_args(const CommandSpec& spec, const Payload& payload);
+Result<Args> read_args(const CommandSpec& entry, const Payload& payload);
 
 class Dispatcher {
  public:
   explicit Dispatcher(Context& context);
-  void add(CommandSpec spec) { commands_.insert_or_assign(spec.name, std::move(spec)); }
+  void add(CommandSpec entry) { commands_.insert_or_assign(entry.name, std::move(entry)); }
   // false (and no answer) for a name outside the table; the shell then answers
   // "Command {} not found".
   bool dispatch(const std::string& name, Payload payload, Responder respond);

@@ -124,8 +124,8 @@ std::optional<std::string> type_error(const Json& value, ArgType type) {
   }
 }
 
-std::string invalid_args(const CommandSpec& spec, const ArgSpec& arg, std::string_view detail) {
-  return "invalid args `" + arg.key + "` for command `" + spec.name + "`: " + std::string(detail);
+std::string invalid_args(const CommandSpec& entry, const ArgSpec& arg, std::string_view detail) {
+  return "invalid args `" + arg.key + "` for command `" + entry.name + "`: " + std::string(detail);
 }
 
 Answer encode(Result<std::string> result) {
@@ -135,32 +135,32 @@ Answer encode(Result<std::string> result) {
 
 // Reads the arguments and runs the body; whatever escapes the body becomes a failure, so the
 // caller always has exactly one answer to give.
-Answer run_command(Context& context, const CommandSpec& spec, const Payload& payload) {
+Answer run_command(Context& context, const CommandSpec& entry, const Payload& payload) {
   try {
-    Result<Args> args = read_args(spec, payload);
+    Result<Args> args = read_args(entry, payload);
     if (!args) return Answer{false, std::move(args.error())};
-    return encode(spec.handler(context, *args));
+    return encode(entry.handler(context, *args));
   } catch (const std::exception& e) {
-    return Answer{false, "command " + spec.name + " failed unexpectedly: " + e.what()};
+    return Answer{false, "command " + entry.name + " failed unexpectedly: " + e.what()};
   } catch (...) {
-    return Answer{false, "command " + spec.name + " failed unexpectedly"};
+    return Answer{false, "command " + entry.name + " failed unexpectedly"};
   }
 }
 
 }  // namespace
 
-Result<Args> read_args(const CommandSpec& spec, const Payload& payload) {
+Result<Args> read_args(const CommandSpec& entry, const Payload& payload) {
   if (std::holds_alternative<RawBytes>(payload)) {
-    if (spec.args.empty()) return Args();
-    const ArgSpec& first = spec.args.front();
+    if (entry.args.empty()) return Args();
+    const ArgSpec& first = entry.args.front();
     return fail(invalid_args(
-        spec, first,
-        "command " + spec.name + " expected a value for key " + first.key +
+        entry, first,
+        "command " + entry.name + " expected a value for key " + first.key +
             " but the IPC call used a bytes payload"));
   }
   const Json& object = std::get<Json>(payload);
   Json values = Json::object();
-  for (const ArgSpec& arg : spec.args) {
+  for (const ArgSpec& arg : entry.args) {
     const Json* value = nullptr;
     if (object.is_object()) {
       auto found = object.find(arg.key);
@@ -169,10 +169,10 @@ Result<Args> read_args(const CommandSpec& spec, const Payload& payload) {
     if (value == nullptr) {
       if (arg.optional) continue;
       return fail(invalid_args(
-          spec, arg, "command " + spec.name + " missing required key " + arg.key));
+          entry, arg, "command " + entry.name + " missing required key " + arg.key));
     }
     if (value->is_null() && arg.optional) continue;
-    if (auto error = type_error(*value, arg.type)) return fail(invalid_args(spec, arg, *error));
+    if (auto error = type_error(*value, arg.type)) return fail(invalid_args(entry, arg, *error));
     values[arg.key] = *value;
   }
   return Args(std::move(values));
@@ -183,10 +183,10 @@ Dispatcher::Dispatcher(Context& context) : context_(context) {}
 bool Dispatcher::dispatch(const std::string& name, Payload payload, Responder respond) {
   auto found = commands_.find(name);
   if (found == commands_.end()) return false;
-  const CommandSpec& spec = found->second;
+  const CommandSpec& entry = found->second;
 
-  if (spec.immediate) {
-    respond(run_command(context_, spec, payload));
+  if (entry.immediate) {
+    respond(run_command(context_, entry, payload));
     return true;
   }
 
@@ -194,8 +194,8 @@ bool Dispatcher::dispatch(const std::string& name, Payload payload, Responder re
   auto responder = std::make_shared<Responder>(std::move(respond));
   try {
     context_.executor.spawn(
-        [&context = context_, spec, payload = std::move(payload), responder]() {
-          (*responder)(run_command(context, spec, payload));
+        [&context = context_, entry, payload = std::move(payload), responder]() {
+          (*responder)(run_command(context, entry, payload));
         });
   } catch (const std::exception& e) {
     (*responder)(Answer{false, "command " + name + " could not start: " + e.what()});

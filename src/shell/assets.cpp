@@ -156,12 +156,12 @@ RangeRequest parse_range(std::optional<std::string_view> header, uint64_t size) 
   if (!header) return whole;
   std::string_view h = trim_spaces(*header);
   if (h.size() < 6 || lower(h.substr(0, 6)) != "bytes=") return whole;
-  std::string_view spec = trim_spaces(h.substr(6));
-  if (spec.find(',') != std::string_view::npos) return whole;
-  size_t dash = spec.find('-');
+  std::string_view range_text = trim_spaces(h.substr(6));
+  if (range_text.find(',') != std::string_view::npos) return whole;
+  size_t dash = range_text.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view first_text = trim_spaces(spec.substr(0, dash));
-  std::string_view last_text = trim_spaces(spec.substr(dash + 1));
+  std::string_view first_text = trim_spaces(range_text.substr(0, dash));
+  std::string_view last_text = trim_spaces(range_text.substr(dash + 1));
 
   RangeRequest unsatisfiable{RangeRequest::Kind::Unsatisfiable, {}};
   if (first_text.empty()) {

@@ -167,7 +167,7 @@ const CommandSpec kNoArgs{"list_interactors", {}};
 
 TEST(ReadArgs, RejectsTheFirstBadArgumentInTableOrder) {
   struct Case {
-    const CommandSpec& spec;
+    const CommandSpec& entry;
     const char* json;
     const char* error;
   } cases[] = {
@@ -229,8 +229,8 @@ TEST(ReadArgs, RejectsTheFirstBadArgumentInTableOrder) {
        "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
-    auto args = read_args(c.spec, common::Json::parse(c.json));
-    ASSERT_FALSE(args.has_value()) << c.spec.name << " " << c.json;
+    auto args = read_args(c.entry, common::Json::parse(c.json));
+    ASSERT_FALSE(args.has_value()) << c.entry.name << " " << c.json;
     EXPECT_EQ(args.error(), c.error) << c.json;
   }
 }

@@ -88,20 +88,20 @@ export class Scripts {
 
   clear() { this.list = []; }
 
-  add(spec) {
-    if (typeof spec?.host !== 'string' || typeof spec?.path !== 'string') {
+  add(entry) {
+    if (typeof entry?.host !== 'string' || typeof entry?.path !== 'string') {
       throw new Error('script needs "host" and "path" strings');
     }
-    if (!Array.isArray(spec.answers) || spec.answers.length === 0) {
+    if (!Array.isArray(entry.answers) || entry.answers.length === 0) {
       throw new Error('script needs a non-empty "answers" array');
     }
-    if (spec.match !== undefined && !isPlainObject(spec.match)) {
+    if (entry.match !== undefined && !isPlainObject(entry.match)) {
       throw new Error('"match" must be an object of query pairs');
     }
     this.list.push({
-      host: spec.host.toLowerCase(), path: spec.path,
-      match: Object.entries(spec.match ?? {}).map(([k, v]) => [k, String(v)]),
-      answers: spec.answers.map(checkAnswer), repeat: spec.repeat === true, next: 0,
+      host: entry.host.toLowerCase(), path: entry.path,
+      match: Object.entries(entry.match ?? {}).map(([k, v]) => [k, String(v)]),
+      answers: entry.answers.map(checkAnswer), repeat: entry.repeat === true, next: 0,
     });
   }
 

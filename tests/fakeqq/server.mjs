@@ -174,7 +174,7 @@ async function handleControl(req, res) {
         return sendJson(res, 200, state);
       case 'POST /__control/script': {
         const value = json();
-        for (const spec of Array.isArray(value) ? value : [value]) scripts.add(spec);
+        for (const entry of Array.isArray(value) ? value : [value]) scripts.add(entry);
         return sendJson(res, 200, { ok: true });
       }
       case 'GET /__control/requests':

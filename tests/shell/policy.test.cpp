@@ -12,7 +12,7 @@ TEST(Policy, FetchScopeIsTheSixHttpsHostPatterns) {
   };
   const Case cases[] = {
       {"https://h5.qzone.qq.com/proxy/domain/base.qzone.qq.com/cgi-bin/x?a=1", true},
-      {"https://q.qlogo.cn/headimg_dl?dst_uin=1&spec=100", true},
+      {"https://q.qlogo.cn/headimg_dl?dst_uin=1&s=100", true},
       {"https://qlogo4.store.qq.com/qzone/1/1/100", true},
       {"https://photovideo.photo.qq.com/a.jpg", true},
       {"https://a1.photo.store.qq.com/psb?/x", true},
