@@ -86,6 +86,19 @@ constexpr const char* kSchema =
     "recovered_records INTEGER NOT NULL DEFAULT 0,"
     "UNIQUE(owner_uin, cursor_offset, base_time));";
 
+// Indexes of the browsing commands, added to files of every age. The category index serves a
+// category's count and pages (and the probe for posts still without a category); the media index
+// holds exactly the posts of the media timeline in timeline order; the actor index covers the
+// statistics over feed events, so that none of them reads the feed rows themselves.
+constexpr const char* kBrowseIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_archive_dynamics_category "
+    "ON archive_dynamics(category, owner_uin, published_at);"
+    "CREATE INDEX IF NOT EXISTS idx_archive_dynamics_media "
+    "ON archive_dynamics(owner_uin, published_at) WHERE category IN ('self','other') "
+    "AND (pictures_json IS NOT NULL OR video_json IS NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_archive_feeds_actor "
+    "ON archive_feeds(owner_uin, actor_uin, event_type, actor_name, event_time);";
+
 // Messages of one migration's reads and writes.
 struct MigrationMessages {
   const char* prepare;
@@ -126,15 +139,14 @@ Result<void> resave_originals(Database& db,
   return {};
 }
 
-Result<int64_t> count_rows(Database& db, std::string_view sql, const char* message) {
+// Whether the statement yields a row. Opening runs these probes every time, so they stop at the
+// first row instead of counting the table.
+Result<bool> has_row(Database& db, std::string_view sql, const char* message) {
   auto statement = db.prepare(sql);
   if (!statement) return fail(message, statement.error());
   auto row = statement->step();
   if (!row) return fail(message, row.error());
-  if (!*row) return int64_t{0};
-  auto count = statement->column_i64(0);
-  if (!count) return fail(message, count.error());
-  return *count;
+  return *row;
 }
 
 Result<void> upgrade_checkpoint_statistics(Database& db) {
@@ -165,9 +177,9 @@ Result<void> upgrade_category(Database& db) {
 
 // Posts re-derived from stored feed rows, for files written before posts had a table of their own.
 Result<void> migrate_legacy_dynamics(Database& db) {
-  auto count = count_rows(db, "SELECT COUNT(*) FROM archive_dynamics", "检查原动态迁移状态失败");
-  if (!count) return fail(count.error());
-  if (*count > 0) return {};
+  auto any = has_row(db, "SELECT 1 FROM archive_dynamics LIMIT 1", "检查原动态迁移状态失败");
+  if (!any) return fail(any.error());
+  if (*any) return {};
   const MigrationMessages messages{"读取旧归档失败", "查询旧归档失败", "开始旧归档迁移失败",
                                    "提交旧归档迁移失败"};
   auto rows = stored_feed_rows(db, messages);
@@ -184,10 +196,11 @@ Result<void> migrate_legacy_dynamics(Database& db) {
 
 // Fills the category of posts stored before it existed.
 Result<void> migrate_dynamic_categories(Database& db) {
-  auto count = count_rows(db, "SELECT COUNT(*) FROM archive_dynamics WHERE category=''",
-                          "检查归档分类迁移状态失败");
-  if (!count) return fail(count.error());
-  if (*count == 0) return {};
+  // The category index answers this without reading the posts.
+  auto pending = has_row(db, "SELECT 1 FROM archive_dynamics WHERE category='' LIMIT 1",
+                         "检查归档分类迁移状态失败");
+  if (!pending) return fail(pending.error());
+  if (!*pending) return {};
   const MigrationMessages messages{"读取待分类归档失败", "查询待分类归档失败",
                                    "开始归档分类迁移失败", "提交归档分类迁移失败"};
   auto rows = stored_feed_rows(db, messages);
@@ -224,6 +237,10 @@ Result<Database> open_database_at(const std::filesystem::path& path) {
   if (auto upgraded = upgrade_category(*db); !upgraded) return fail(upgraded.error());
   if (auto migrated = migrate_legacy_dynamics(*db); !migrated) return fail(migrated.error());
   if (auto migrated = migrate_dynamic_categories(*db); !migrated) return fail(migrated.error());
+  // Built once, on the first open of a file without them; a no-op afterwards.
+  if (auto indexed = db->exec(kBrowseIndexes); !indexed) {
+    return fail("创建归档索引失败", indexed.error());
+  }
   return std::move(*db);
 }
 

@@ -225,16 +225,19 @@ std::vector<int32_t> read_media_years(common::sqlite::Statement& statement) {
   return years;
 }
 
+// Both statements read the media index, which holds exactly their rows in their order: the years
+// come from the index alone, and the rows are visited without a sort. The planner prefers the
+// category index for the years without the hint and then reads every post.
 const char* const kYearsSql =
     "SELECT DISTINCT CAST(strftime('%Y',published_at,'unixepoch','localtime') AS INTEGER) FROM "
-    "archive_dynamics\n"
+    "archive_dynamics INDEXED BY idx_archive_dynamics_media\n"
     "WHERE owner_uin=?1 AND category IN ('self','other') AND (pictures_json IS NOT NULL OR "
     "video_json IS NOT NULL)\n"
     "ORDER BY 1 DESC";
 
 const char* const kMediaSql =
     "SELECT id,published_at,content,author_uin,author_name,pictures_json,video_json FROM "
-    "archive_dynamics\n"
+    "archive_dynamics INDEXED BY idx_archive_dynamics_media\n"
     "WHERE owner_uin=?1 AND category IN ('self','other')\n"
     "AND (pictures_json IS NOT NULL OR video_json IS NOT NULL)\n"
     "AND (?2 IS NULL OR CAST(strftime('%Y',published_at,'unixepoch','localtime') AS INTEGER)=?2)\n"

@@ -78,7 +78,9 @@ TEST(ArchiveDatabase, CreatesFolderFileAndSchemaAndReopensUnchanged) {
               "table:archive_feeds\nindex:idx_archive_feeds_owner_time\n"
               "index:idx_archive_feeds_dynamic_type\ntable:archive_dynamics\n"
               "index:idx_archive_dynamics_owner_time\ntable:archive_checkpoints\n"
-              "table:archive_rate_limits\ntable:archive_skips\n");
+              "table:archive_rate_limits\ntable:archive_skips\n"
+              "index:idx_archive_dynamics_category\nindex:idx_archive_dynamics_media\n"
+              "index:idx_archive_feeds_actor\n");
     if (open == 0)
       first_schema = one(*db, "SELECT group_concat(sql,';') FROM sqlite_master");
     else
@@ -197,6 +199,29 @@ TEST(ArchiveDatabase, FailedLegacyMigrationLeavesNoPostAndRunsAgainNextOpen) {
   auto db = archive::open_database(host);
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(one(*db, "SELECT group_concat(cell_id) FROM archive_dynamics"), "p1,p2");
+}
+
+TEST(ArchiveDatabase, IndexStepFailureHasItsOwnMessageAndLeavesTheFileOpenable) {
+  TempHost host;
+  {
+    auto db = raw(host.db_file());
+    exec(db, kOldTables);
+    exec(db, "CREATE TABLE idx_archive_feeds_actor (x)");
+  }
+  auto opened = archive::open_database(host);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("创建归档索引失败：")) << opened.error();
+  {
+    auto db = raw(host.db_file());
+    exec(db, "DROP TABLE idx_archive_feeds_actor");
+  }
+  auto db = archive::open_database(host);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(one(*db,
+                "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
+                "('idx_archive_dynamics_category','idx_archive_dynamics_media',"
+                "'idx_archive_feeds_actor')"),
+            "3");
 }
 
 TEST(ArchiveDatabase, ReadErrorWhileCollectingRowsFailsTheOpenAndMigratesNothing) {
