@@ -103,6 +103,16 @@ class Dispatcher {
   // "Command {} not found".
   bool dispatch(const std::string& name, Payload payload, Responder respond);
   bool handles(const std::string& name) const { return commands_.contains(name); }
+  // The registered entry, or null.
+  const CommandSpec* find(std::string_view name) const {
+    auto found = commands_.find(name);
+    return found == commands_.end() ? nullptr : &found->second;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, entry] : commands_) out.push_back(name);
+    return out;
+  }
 
  private:
   Context& context_;

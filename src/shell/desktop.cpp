@@ -210,7 +210,10 @@ struct PendingReply {
   ~PendingReply() {
     auto* r = reply;
     auto* c = js;
-    post_to_main([r, c] {
+    // A call whose work was lost without answering must still settle the page's promise.
+    bool unanswered = !answered;
+    post_to_main([r, c, unanswered] {
+      if (unanswered) webkit_script_message_reply_return_error_message(r, "no answer was given");
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
     });
@@ -482,15 +485,20 @@ struct DesktopShell::Impl : app::Host {
       reply->answer(false, "malformed bridge message");
       return;
     }
-    std::string kind = message->value("kind", "");
+    const Json& kind = message->contains("kind") ? message->at("kind") : Json();
     std::string name = message->at("name").get<std::string>();
     Json args = message->contains("args") ? message->at("args") : Json::object();
-    if (kind == "invoke") {
-      invoke_command(name, std::move(args), reply);
-    } else if (kind == "service") {
-      run_service(name, args, reply);
-    } else {
-      reply->answer(false, "malformed bridge message");
+    // This runs inside a WebKit signal: nothing may escape it, and the page still needs its answer.
+    try {
+      if (kind == "invoke") {
+        invoke_command(name, std::move(args), reply);
+      } else if (kind == "service") {
+        run_service(name, args, reply);
+      } else {
+        reply->answer(false, "malformed bridge message");
+      }
+    } catch (const std::exception& e) {
+      reply->answer(false, name + " failed unexpectedly: " + e.what());
     }
   }
 
@@ -517,6 +525,7 @@ struct DesktopShell::Impl : app::Host {
         result = job();
       } catch (const std::exception& e) {
         result = fail(std::string("service failed unexpectedly: ") + e.what());
+      } catch (...) {
       }
       if (result) {
         answer_on_main(reply, true, std::move(*result));
@@ -524,10 +533,15 @@ struct DesktopShell::Impl : app::Host {
         answer_on_main(reply, false, std::move(result.error()));
       }
     };
-    if (executor != nullptr) {
-      executor->spawn(std::move(task));
-    } else {
-      std::thread(std::move(task)).detach();
+    // This runs inside a WebKit signal: nothing may escape it, and the page still needs its answer.
+    try {
+      if (executor != nullptr) {
+        executor->spawn(std::move(task));
+      } else {
+        std::thread(std::move(task)).detach();
+      }
+    } catch (const std::exception& e) {
+      reply->answer(false, std::string("service could not start: ") + e.what());
     }
   }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -346,6 +347,94 @@ TEST_F(DispatchTest, TaskFailuresAreAnsweredUnchangedAndExceptionsStillAnswer) {
   answer = thrown.wait();
   EXPECT_FALSE(answer.ok);
   EXPECT_NE(answer.text.find("boom"), std::string::npos) << answer.text;
+}
+
+// The whole command table: every name the program answers, with its arguments in reading order
+// and whether it is answered at once. Modules register only what they have built, so a name may be
+// missing; what is registered must match its row exactly.
+struct TableRow {
+  const char* name;
+  std::vector<ArgSpec> args;
+  bool immediate = false;
+};
+
+const std::vector<TableRow>& command_table() {
+  using T = ArgType;
+  static const std::vector<TableRow> table{
+      {"exit_app", {}, true},
+      {"delete_all_app_data", {}},
+      {"clear_archived_feeds", {}},
+      {"delete_archived_feeds", {{"ids", T::I64List}}},
+      {"get_interaction_ranking", {{"limit", T::U32}}},
+      {"list_interactors", {}},
+      {"get_archive_overview", {}},
+      {"load_archived_video", {{"id", T::I64}}},
+      {"load_archived_image", {{"id", T::I64}, {"pictureIndex", T::USize}}},
+      {"export_archived_html", {{"category", T::Text}, {"ids", T::I64List, true}}},
+      {"count_archived_feeds", {{"category", T::Text}}},
+      {"get_archived_feed", {{"id", T::I64}}},
+      {"list_archived_media", {{"limit", T::U32}, {"offset", T::U32}, {"year", T::I32, true}}},
+      {"list_archived_feeds", {{"limit", T::U32}, {"offset", T::U32}, {"category", T::Text}}},
+      {"retry_archive_skip", {{"id", T::I64}}},
+      {"retry_all_archive_skips", {{"intervalMs", T::U64}}},
+      {"clear_resolved_archive_skips", {}},
+      {"list_archive_skips", {}},
+      {"cancel_feed_archive", {}, true},
+      {"get_archive_progress", {}, true},
+      {"start_feed_archive", {{"intervalMs", T::U64}}},
+      {"recover_recycle_photos",
+       {{"pwd2sig", T::Text},
+        {"sourceAlbumId", T::Text},
+        {"targetAlbumId", T::Text},
+        {"photoIds", T::TextList}}},
+      {"recover_recycle_album", {{"pwd2sig", T::Text}, {"albumId", T::Text}}},
+      {"create_qzone_album", {{"name", T::Text}}},
+      {"list_qzone_albums", {}},
+      {"load_recycle_photo_preview", {{"imageUrl", T::Text}}},
+      {"list_recycle_photos", {{"pwd2sig", T::Text}, {"albumId", T::Text, true}}},
+      {"list_recycle_albums", {{"pwd2sig", T::Text}}},
+      {"close_recycle_password_window", {}},
+      {"check_recycle_password", {}},
+      {"open_recycle_password_window", {}},
+      {"fetch_more_feeds", {{"attachInfo", T::Text}}},
+      {"fetch_first_feeds", {}},
+      {"sync_cookies_to_webview", {}},
+      {"check_web_login", {}},
+      {"open_web_login", {}},
+      {"logout_qzone", {}},
+      {"get_login_status", {}},
+      {"poll_qr_login", {}},
+      {"start_qr_login", {}},
+  };
+  return table;
+}
+
+std::string describe_args(const std::vector<ArgSpec>& args) {
+  std::string out;
+  for (const ArgSpec& a : args) {
+    out += a.key + ":" + std::to_string(static_cast<int>(a.type)) + (a.optional ? "?" : "") + " ";
+  }
+  return out;
+}
+
+TEST_F(DispatchTest, RegisteredCommandsMatchTheTable) {
+  Dispatcher full{context};
+  register_all_commands(full);
+  for (const std::string& name : full.names()) {
+    auto row = std::ranges::find_if(command_table(),
+                                    [&](const TableRow& r) { return name == r.name; });
+    EXPECT_NE(row, command_table().end()) << name << " is not a command of the table";
+  }
+  for (const TableRow& row : command_table()) {
+    const CommandSpec* entry = full.find(row.name);
+    if (entry == nullptr) continue;
+    EXPECT_EQ(entry->immediate, row.immediate) << row.name;
+    EXPECT_EQ(describe_args(entry->args), describe_args(row.args)) << row.name;
+    EXPECT_TRUE(static_cast<bool>(entry->handler)) << row.name;
+  }
+  for (const char* core : {"exit_app", "cancel_feed_archive", "get_archive_progress"}) {
+    EXPECT_TRUE(full.handles(core)) << core;
+  }
 }
 
 }  // namespace

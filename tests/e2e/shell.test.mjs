@@ -79,6 +79,31 @@ test('commands answer through the bridge; unknown ones reject with the exact tex
   assert.deepEqual(await app.service('window.list'), ['main']);
 });
 
+test('malformed bridge requests are refused and the application keeps answering', async () => {
+  const details = [
+    { id: 'k1', kind: 5, name: 'get_archive_progress' },
+    { id: 'k2', kind: null, name: 'get_archive_progress' },
+    { id: 'k3', name: 'get_archive_progress' },
+    { id: 'k4', kind: 'invoke', name: 7 },
+    { id: 'k5', kind: ['invoke'], name: 'get_archive_progress' },
+  ];
+  const answers = await app.evalAsync(`
+    const answers = {};
+    const listen = (event) => { const m = JSON.parse(event.detail); answers[m.id] = [m.ok, m.message]; };
+    document.addEventListener('ostrevane:response', listen);
+    for (const detail of args[0]) {
+      document.dispatchEvent(new CustomEvent('ostrevane:request', { detail: JSON.stringify(detail) }));
+    }
+    const deadline = Date.now() + 3000;
+    while (Object.keys(answers).length < args[0].length && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    document.removeEventListener('ostrevane:response', listen);
+    return answers;`, details);
+  for (const { id } of details) assert.deepEqual(answers[id], [false, 'malformed bridge message'], id);
+  assert.equal((await app.invoke('get_archive_progress')).status, 'idle');
+});
+
 test('the window cannot be made smaller than 760 × 560', async () => {
   const window = app.driver.manage().window();
   await window.setRect({ width: 400, height: 300 });
