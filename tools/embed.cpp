@@ -13,10 +13,17 @@
 
 namespace fs = std::filesystem;
 
+// A file that cannot be read ends the build step: a silently empty entry would ship a broken page.
 static std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
-  ss << in.rdbuf();
+  if (in) ss << in.rdbuf();
+  if (!in || ss.fail()) {
+    std::error_code ec;
+    if (in && fs::file_size(p, ec) == 0 && !ec) return std::string();
+    std::cerr << "cannot read " << p << "\n";
+    std::exit(1);
+  }
   return ss.str();
 }
 
@@ -85,6 +92,12 @@ int main(int argc, char** argv) {
   }
   out << "  {nullptr, nullptr, 0}};\nconst size_t kEmbeddedFileCount = " << files.size()
       << ";\n}  // namespace shell\n";
-  std::ofstream(argv[2], std::ios::binary) << out.str();
+  std::ofstream file(argv[2], std::ios::binary | std::ios::trunc);
+  file << out.str();
+  file.close();
+  if (!file) {
+    std::cerr << "cannot write " << argv[2] << "\n";
+    return 1;
+  }
   return 0;
 }
