@@ -55,6 +55,18 @@ int64_t back_off_ms(uint32_t failed_attempt) {
   return wait > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(wait);
 }
 
+// The parser's words for a body that common::parse_json refused. Text nested deeper than it
+// accepts is valid but refused all the same: copying or printing it would recurse once per level.
+std::string not_json_reason(std::string_view body) {
+  if (Json::accept(body)) return "JSON nesting too deep";
+  try {
+    const Json ignored = Json::parse(body);
+  } catch (const std::exception& parse_error) {
+    return parse_error.what();
+  }
+  return "invalid JSON";
+}
+
 struct ReceivedResponse {
   int status = 0;
   common::http::Headers headers;
@@ -295,15 +307,13 @@ Result<FeedPage> fetch_feeds_with_attempts(qlogin::QLoginState& login,
     report("http_status", &response, error);
     return fail(error);
   }
-  Json value;
-  try {
-    value = Json::parse(response.body);
-  } catch (const std::exception& parse_error) {
-    const std::string error = std::string("解析空间动态失败：") + parse_error.what();
+  auto value = common::parse_json(response.body);
+  if (!value) {
+    const std::string error = "解析空间动态失败：" + not_json_reason(response.body);
     report("parse_json", &response, error);
     return fail(error);
   }
-  auto page = parse_feed_page(value);
+  auto page = parse_feed_page(*value);
   if (!page) report("parse_api_response", &response, page.error());
   return page;
 }

@@ -30,8 +30,8 @@ Json reason_phrase(int status) {
 
 Json body_value(const std::optional<std::string>& body) {
   if (!body) return nullptr;
-  Json parsed = Json::parse(*body, nullptr, false);
-  if (!parsed.is_discarded()) return parsed;
+  // The guarded reader: a body nested too deep to print stays raw.
+  if (auto parsed = common::parse_json(*body)) return std::move(*parsed);
   return Json{{"bytesReceived", body->size()},
               {"content", "非完整 JSON 或非 JSON 响应，原始正文见本诊断块下方"},
               {"format", "raw"}};

@@ -227,6 +227,14 @@ TEST_F(FeedRequest, Failures) {
        {"retryable_response_attempt_1", "parse_json"},
        true,
        false},
+      {"JSON nested too deep to handle is not JSON",
+       Json::array({{{"body", std::string(200000, '[') + std::string(200000, ']')}}}),
+       1,
+       "解析空间动态失败：…",
+       {},
+       {"retryable_response_attempt_1", "parse_json"},
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
