@@ -6,12 +6,6 @@ namespace qlogin {
 
 namespace {
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -20,9 +14,9 @@ std::optional<std::pair<std::string, std::string>> parse_set_cookie(std::string_
   std::string_view pair = line.substr(0, line.find(';'));
   size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view name = trim_blanks(pair.substr(0, eq));
+  std::string name = common::text::trim(pair.substr(0, eq));
   if (name.empty()) return std::nullopt;
-  return std::pair{std::string(name), std::string(trim_blanks(pair.substr(eq + 1)))};
+  return std::pair{std::move(name), common::text::trim(pair.substr(eq + 1))};
 }
 
 void merge_response_cookies(const common::http::Headers& headers, CookieJar& jar) {

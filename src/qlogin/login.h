@@ -59,7 +59,7 @@ std::string random_alphanum(size_t n);
 
 // ---- cookies ----
 
-// Name and value of one Set-Cookie line (both trimmed of blanks and tabs); none without "=" or
+// Name and value of one Set-Cookie line (both trimmed of white space); none without "=" or
 // with an empty name. Attributes are not kept.
 std::optional<std::pair<std::string, std::string>> parse_set_cookie(std::string_view line);
 // Every Set-Cookie of a response, in order: blank values never enter or clear the jar.
