@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace archive {
 namespace {
@@ -29,34 +30,6 @@ int hex4(std::string_view s, size_t p) {
     v = v * 16 + h;
   }
   return v;
-}
-
-// Length of the valid UTF-8 sequence starting at s[p] (a byte >= 0x80), or 0.
-size_t utf8_sequence(std::string_view s, size_t p) {
-  unsigned char c = static_cast<unsigned char>(s[p]);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (p + len > s.size()) return 0;
-  unsigned char c1 = static_cast<unsigned char>(s[p + 1]);
-  if (c1 < lo || c1 > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    unsigned char ck = static_cast<unsigned char>(s[p + k]);
-    if (ck < 0x80 || ck > 0xBF) return 0;
-  }
-  return len;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -119,7 +92,7 @@ bool StoredJson::build(std::string_view s) {
       if (c == '"') break;
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        size_t len = utf8_sequence(s, p);
+        size_t len = common::text::valid_utf8_length(s, p);
         if (!len) return false;
         p += len;
         continue;

@@ -123,6 +123,25 @@ std::string encode_utf8(std::u32string_view chars) {
   return out;
 }
 
+size_t valid_utf8_length(std::string_view bytes, size_t at) {
+  const Decoded d = decode_one(bytes, at);
+  return d.valid ? d.len : 0;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = valid_utf8_length(bytes, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string sanitize_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

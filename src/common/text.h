@@ -14,6 +14,10 @@ namespace common::text {
 std::u32string decode_utf8(std::string_view bytes);
 std::string encode_utf8(std::u32string_view chars);
 void append_utf8(std::string& out, char32_t c);
+// Length of the valid UTF-8 sequence that starts at bytes[at] (1 for ASCII), or 0 when the bytes
+// there do not form one.
+size_t valid_utf8_length(std::string_view bytes, size_t at);
+bool is_valid_utf8(std::string_view bytes);
 // The bytes with invalid sequences replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 // Number of Unicode scalar values (after the replacement above).

@@ -40,6 +40,8 @@ TEST(Utf8, InvalidSequencesReplacedPerMaximalSubpart) {
     EXPECT_EQ(common::text::sanitize_utf8(c.bytes), c.sanitized);
     EXPECT_EQ(common::text::char_count(c.bytes), c.chars);
     EXPECT_EQ(common::text::encode_utf8(common::text::decode_utf8(c.bytes)), c.sanitized);
+    // Valid exactly when sanitizing changes nothing.
+    EXPECT_EQ(common::text::is_valid_utf8(c.bytes), std::string(c.bytes) == c.sanitized);
   }
 }
 
