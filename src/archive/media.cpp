@@ -152,62 +152,21 @@ VideoAddresses video_addresses(const std::optional<std::string>& video_json) {
 }
 
 void append_json(std::string& out, const ArchiveMediaItem& item) {
-  out += '{';
-  append_json_key(out, "key");
-  append_json_string(out, item.key);
-  out += ',';
-  append_json_key(out, "dynamicId");
-  append_json_int(out, item.dynamic_id);
-  out += ',';
-  append_json_key(out, "mediaType");
-  append_json_string(out, item.media_type);
-  out += ',';
-  append_json_key(out, "pictureIndex");
-  if (item.picture_index) {
-    append_json_uint(out, *item.picture_index);
-  } else {
-    out += "null";
-  }
-  out += ',';
-  append_json_key(out, "url");
-  append_json_string(out, item.url);
-  out += ',';
-  append_json_key(out, "coverUrl");
-  append_json_optional(out, item.cover_url);
-  out += ',';
-  append_json_key(out, "publishedAt");
-  append_json_int(out, item.published_at);
-  out += ',';
-  append_json_key(out, "authorUin");
-  append_json_optional(out, item.author_uin);
-  out += ',';
-  append_json_key(out, "authorName");
-  append_json_optional(out, item.author_name);
-  out += ',';
-  append_json_key(out, "content");
-  append_json_optional(out, item.content);
-  out += '}';
+  JsonObject(out)
+      .field("key", item.key)
+      .field("dynamicId", item.dynamic_id)
+      .field("mediaType", item.media_type)
+      .field("pictureIndex", item.picture_index)
+      .field("url", item.url)
+      .field("coverUrl", item.cover_url)
+      .field("publishedAt", item.published_at)
+      .field("authorUin", item.author_uin)
+      .field("authorName", item.author_name)
+      .field("content", item.content);
 }
 
 void append_json(std::string& out, const ArchiveMediaPage& page) {
-  out += '{';
-  append_json_key(out, "items");
-  out += '[';
-  for (size_t i = 0; i < page.items.size(); ++i) {
-    if (i) out += ',';
-    append_json(out, page.items[i]);
-  }
-  out += "],";
-  append_json_key(out, "total");
-  append_json_uint(out, page.total);
-  out += ',';
-  append_json_key(out, "years");
-  out += '[';
-  for (size_t i = 0; i < page.years.size(); ++i) {
-    if (i) out += ',';
-    append_json_int(out, page.years[i]);
-  }
-  out += "]}";
+  JsonObject(out).field("items", page.items).field("total", page.total).field("years", page.years);
 }
 
 std::vector<int32_t> read_media_years(common::sqlite::Statement& statement) {

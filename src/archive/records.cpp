@@ -46,20 +46,6 @@ void append_escaped(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
-template <class T>
-void append_array(std::string& out, const std::vector<T>& values) {
-  out += '[';
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ',';
-    if constexpr (std::is_same_v<T, std::string>) {
-      append_json_string(out, values[i]);
-    } else {
-      append_json(out, values[i]);
-    }
-  }
-  out += ']';
-}
-
 }  // namespace
 
 void append_json_int(std::string& out, int64_t value) {
@@ -99,104 +85,48 @@ void append_json_optional(std::string& out, const std::optional<std::string>& te
 }
 
 void append_json(std::string& out, const LikeUser& like) {
-  out += '{';
-  append_json_key(out, "uin");
-  append_json_optional(out, like.uin);
-  out += ',';
-  append_json_key(out, "nickname");
-  append_json_optional(out, like.nickname);
-  out += '}';
+  JsonObject(out).field("uin", like.uin).field("nickname", like.nickname);
 }
 
 void append_json(std::string& out, const ArchiveReply& reply) {
-  out += '{';
-  append_json_key(out, "uin");
-  append_json_optional(out, reply.uin);
-  out += ',';
-  append_json_key(out, "nickname");
-  append_json_optional(out, reply.nickname);
-  out += ',';
-  append_json_key(out, "replyToUin");
-  append_json_optional(out, reply.reply_to_uin);
-  out += ',';
-  append_json_key(out, "replyToNickname");
-  append_json_optional(out, reply.reply_to_nickname);
-  out += ',';
-  append_json_key(out, "content");
-  append_json_string(out, reply.content);
-  out += ',';
-  append_json_key(out, "createdAt");
-  append_json_int(out, reply.created_at);
-  out += '}';
+  JsonObject(out)
+      .field("uin", reply.uin)
+      .field("nickname", reply.nickname)
+      .field("replyToUin", reply.reply_to_uin)
+      .field("replyToNickname", reply.reply_to_nickname)
+      .field("content", reply.content)
+      .field("createdAt", reply.created_at);
 }
 
 void append_json(std::string& out, const ArchiveComment& comment) {
-  out += '{';
-  append_json_key(out, "uin");
-  append_json_optional(out, comment.uin);
-  out += ',';
-  append_json_key(out, "nickname");
-  append_json_optional(out, comment.nickname);
-  out += ',';
-  append_json_key(out, "content");
-  append_json_string(out, comment.content);
-  out += ',';
-  append_json_key(out, "createdAt");
-  append_json_int(out, comment.created_at);
-  out += ',';
-  append_json_key(out, "replies");
-  append_array(out, comment.replies);
-  out += '}';
+  JsonObject(out)
+      .field("uin", comment.uin)
+      .field("nickname", comment.nickname)
+      .field("content", comment.content)
+      .field("createdAt", comment.created_at)
+      .field("replies", comment.replies);
 }
 
 void append_json(std::string& out, const ArchiveItem& item) {
-  out += '{';
-  append_json_key(out, "id");
-  append_json_int(out, item.id);
-  out += ',';
-  append_json_key(out, "cellId");
-  append_json_string(out, item.cell_id);
-  out += ',';
-  append_json_key(out, "publishedAt");
-  append_json_int(out, item.published_at);
-  out += ',';
-  append_json_key(out, "content");
-  append_json_optional(out, item.content);
-  out += ',';
-  append_json_key(out, "authorUin");
-  append_json_optional(out, item.author_uin);
-  out += ',';
-  append_json_key(out, "authorName");
-  append_json_optional(out, item.author_name);
-  out += ',';
-  append_json_key(out, "pictureUrls");
-  append_array(out, item.picture_urls);
-  out += ',';
-  append_json_key(out, "videoUrl");
-  append_json_optional(out, item.video_url);
-  out += ',';
-  append_json_key(out, "videoUrls");
-  append_array(out, item.video_urls);
-  out += ',';
-  append_json_key(out, "videoCoverUrl");
-  append_json_optional(out, item.video_cover_url);
-  out += ',';
-  append_json_key(out, "likeCount");
-  append_json_int(out, item.like_count);
-  out += ',';
-  append_json_key(out, "commentCount");
-  append_json_int(out, item.comment_count);
-  out += ',';
-  append_json_key(out, "likes");
-  append_array(out, item.likes);
-  out += ',';
-  append_json_key(out, "comments");
-  append_array(out, item.comments);
-  out += '}';
+  JsonObject(out)
+      .field("id", item.id)
+      .field("cellId", item.cell_id)
+      .field("publishedAt", item.published_at)
+      .field("content", item.content)
+      .field("authorUin", item.author_uin)
+      .field("authorName", item.author_name)
+      .field("pictureUrls", item.picture_urls)
+      .field("videoUrl", item.video_url)
+      .field("videoUrls", item.video_urls)
+      .field("videoCoverUrl", item.video_cover_url)
+      .field("likeCount", item.like_count)
+      .field("commentCount", item.comment_count)
+      .field("likes", item.likes)
+      .field("comments", item.comments);
 }
 
 void append_json(std::string& out, const std::vector<ArchiveItem>& items) {
-  append_array(out, items);
+  append_json_array(out, items);
 }
 
 }  // namespace archive

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace archive {
@@ -63,6 +64,77 @@ void append_json(std::string& out, const ArchiveReply& reply);
 void append_json(std::string& out, const ArchiveComment& comment);
 void append_json(std::string& out, const ArchiveItem& item);
 void append_json(std::string& out, const std::vector<ArchiveItem>& items);
+
+// A list of texts, integers or records (anything with an append_json beside its type).
+template <class T>
+void append_json_array(std::string& out, const std::vector<T>& values) {
+  out += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    if constexpr (std::is_same_v<T, std::string>) {
+      append_json_string(out, values[i]);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      append_json_int(out, values[i]);
+    } else if constexpr (std::is_integral_v<T>) {
+      append_json_uint(out, values[i]);
+    } else {
+      append_json(out, values[i]);
+    }
+  }
+  out += ']';
+}
+
+// One object written field by field, in call order, straight into `out`; the closing brace is
+// written when the writer goes away, so `JsonObject(out).field(..).field(..);` is a whole object.
+// Absent texts and numbers are written as null.
+class JsonObject {
+ public:
+  explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
+  ~JsonObject() { out_ += '}'; }
+  JsonObject(const JsonObject&) = delete;
+  JsonObject& operator=(const JsonObject&) = delete;
+
+  JsonObject& field(std::string_view key, const std::string& text) {
+    append_json_string(next(key), text);
+    return *this;
+  }
+  JsonObject& field(std::string_view key, const std::optional<std::string>& text) {
+    append_json_optional(next(key), text);
+    return *this;
+  }
+  JsonObject& field(std::string_view key, int64_t value) {
+    append_json_int(next(key), value);
+    return *this;
+  }
+  JsonObject& field(std::string_view key, uint64_t value) {
+    append_json_uint(next(key), value);
+    return *this;
+  }
+  JsonObject& field(std::string_view key, const std::optional<uint64_t>& value) {
+    if (value) {
+      append_json_uint(next(key), *value);
+    } else {
+      next(key) += "null";
+    }
+    return *this;
+  }
+  template <class T>
+  JsonObject& field(std::string_view key, const std::vector<T>& values) {
+    append_json_array(next(key), values);
+    return *this;
+  }
+
+ private:
+  std::string& next(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_json_key(out_, key);
+    return out_;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
 
 template <class T>
 std::string to_json_text(const T& value) {

@@ -1,6 +1,7 @@
 #include "archive/stats.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 
 #include "archive/database.h"
@@ -52,6 +53,24 @@ Result<uint64_t> count_column(const common::sqlite::Statement& row, int column) 
   return non_negative(*v);
 }
 
+// The columns both people queries start with: the uin, the name shown, then three counts.
+Result<void> read_person(const common::sqlite::Statement& row, std::string& uin,
+                         std::string& nickname, std::initializer_list<uint64_t*> counts) {
+  auto uin_text = row.column_text(0);
+  if (!uin_text) return fail(uin_text.error());
+  uin = std::move(*uin_text);
+  auto name = row.column_text(1);
+  if (!name) return fail(name.error());
+  nickname = std::move(*name);
+  int column = 2;
+  for (uint64_t* count : counts) {
+    auto v = count_column(row, column++);
+    if (!v) return fail(v.error());
+    *count = *v;
+  }
+  return {};
+}
+
 // Binds the owner, steps once and reads `columns` integers of the single row.
 Result<std::vector<uint64_t>> read_counts(common::sqlite::Database& db, const char* sql,
                                           const std::string& owner, int columns) {
@@ -85,81 +104,41 @@ Result<std::vector<T>> read_people(common::sqlite::Statement& s, Reader reader,
   return people;
 }
 
-template <class T>
-void append_list(std::string& out, const std::vector<T>& list) {
-  out += '[';
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    append_json(out, list[i]);
-  }
-  out += ']';
-}
-
 }  // namespace
 
 void append_json(std::string& out, const ArchiveOverview& o) {
-  out += '{';
-  append_json_key(out, "dynamics");
-  append_json_uint(out, o.dynamics);
-  out += ',';
-  append_json_key(out, "pictures");
-  append_json_uint(out, o.pictures);
-  out += ',';
-  append_json_key(out, "comments");
-  append_json_uint(out, o.comments);
-  out += ',';
-  append_json_key(out, "likes");
-  append_json_uint(out, o.likes);
-  out += ',';
-  append_json_key(out, "databaseBytes");
-  append_json_uint(out, o.database_bytes);
-  out += '}';
+  JsonObject(out)
+      .field("dynamics", o.dynamics)
+      .field("pictures", o.pictures)
+      .field("comments", o.comments)
+      .field("likes", o.likes)
+      .field("databaseBytes", o.database_bytes);
 }
 
 void append_json(std::string& out, const Interactor& p) {
-  out += '{';
-  append_json_key(out, "uin");
-  append_json_string(out, p.uin);
-  out += ',';
-  append_json_key(out, "nickname");
-  append_json_string(out, p.nickname);
-  out += ',';
-  append_json_key(out, "likes");
-  append_json_uint(out, p.likes);
-  out += ',';
-  append_json_key(out, "comments");
-  append_json_uint(out, p.comments);
-  out += ',';
-  append_json_key(out, "total");
-  append_json_uint(out, p.total);
-  out += ',';
-  append_json_key(out, "lastAt");
-  append_json_int(out, p.last_at);
-  out += '}';
+  JsonObject(out)
+      .field("uin", p.uin)
+      .field("nickname", p.nickname)
+      .field("likes", p.likes)
+      .field("comments", p.comments)
+      .field("total", p.total)
+      .field("lastAt", p.last_at);
 }
 
 void append_json(std::string& out, const InteractionRank& p) {
-  out += '{';
-  append_json_key(out, "uin");
-  append_json_string(out, p.uin);
-  out += ',';
-  append_json_key(out, "nickname");
-  append_json_string(out, p.nickname);
-  out += ',';
-  append_json_key(out, "interactions");
-  append_json_uint(out, p.interactions);
-  out += ',';
-  append_json_key(out, "likes");
-  append_json_uint(out, p.likes);
-  out += ',';
-  append_json_key(out, "comments");
-  append_json_uint(out, p.comments);
-  out += '}';
+  JsonObject(out)
+      .field("uin", p.uin)
+      .field("nickname", p.nickname)
+      .field("interactions", p.interactions)
+      .field("likes", p.likes)
+      .field("comments", p.comments);
 }
 
-void append_json(std::string& out, const std::vector<Interactor>& list) { append_list(out, list); }
+void append_json(std::string& out, const std::vector<Interactor>& list) {
+  append_json_array(out, list);
+}
 void append_json(std::string& out, const std::vector<InteractionRank>& list) {
-  append_list(out, list);
+  append_json_array(out, list);
 }
 
 uint64_t archived_picture_count(common::sqlite::Statement& rows) {
@@ -176,18 +155,8 @@ uint64_t archived_picture_count(common::sqlite::Statement& rows) {
 
 Result<Interactor> interactor_from_row(const common::sqlite::Statement& row) {
   Interactor p;
-  auto uin = row.column_text(0);
-  if (!uin) return fail(uin.error());
-  p.uin = std::move(*uin);
-  auto nickname = row.column_text(1);
-  if (!nickname) return fail(nickname.error());
-  p.nickname = std::move(*nickname);
-  uint64_t* counts[] = {&p.total, &p.likes, &p.comments};
-  for (int i = 0; i < 3; ++i) {
-    auto v = count_column(row, 2 + i);
-    if (!v) return fail(v.error());
-    *counts[i] = *v;
-  }
+  if (auto read = read_person(row, p.uin, p.nickname, {&p.total, &p.likes, &p.comments}); !read)
+    return fail(read.error());
   auto last = row.column_i64(5);
   if (!last) return fail(last.error());
   p.last_at = *last;
@@ -196,18 +165,9 @@ Result<Interactor> interactor_from_row(const common::sqlite::Statement& row) {
 
 Result<InteractionRank> interaction_rank_from_row(const common::sqlite::Statement& row) {
   InteractionRank p;
-  auto uin = row.column_text(0);
-  if (!uin) return fail(uin.error());
-  p.uin = std::move(*uin);
-  auto nickname = row.column_text(1);
-  if (!nickname) return fail(nickname.error());
-  p.nickname = std::move(*nickname);
-  uint64_t* counts[] = {&p.interactions, &p.likes, &p.comments};
-  for (int i = 0; i < 3; ++i) {
-    auto v = count_column(row, 2 + i);
-    if (!v) return fail(v.error());
-    *counts[i] = *v;
-  }
+  if (auto read = read_person(row, p.uin, p.nickname, {&p.interactions, &p.likes, &p.comments});
+      !read)
+    return fail(read.error());
   return p;
 }
 
