@@ -65,10 +65,16 @@ struct Stmt {
   sqlite3_stmt* s = nullptr;
   Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
   ~Stmt() { sqlite3_finalize(s); }
-  void text(int i, const std::string& v) {
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt& text(int i, const std::string& v) {
     sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
+    return *this;
   }
-  void integer(int i, int64_t v) { sqlite3_bind_int64(s, i, v); }
+  Stmt& integer(int i, int64_t v) {
+    sqlite3_bind_int64(s, i, v);
+    return *this;
+  }
   // Steps every row and reads every column as the command would; answers the rows.
   int64_t drain(uint64_t& sink) {
     int64_t rows = 0;
@@ -120,177 +126,128 @@ void bare_posts_with_events(sqlite3* db, Stmt& posts, uint64_t& sink) {
   }
 }
 
-// What every command pays before its own statements: a new connection with the schema checks.
-void BM_OpenDatabase(benchmark::State& state) {
+// Runs `work(env)` once per iteration: the command as the interface calls it.
+template <class Work>
+void run(benchmark::State& state, Work work) {
   Env& e = env(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(archive::open_database(e.host));
+  for (auto _ : state) work(e);
 }
 
-void BM_ListStart(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  for (auto _ : state) {
-    auto page = archive::list_archived_feeds(e.host, e.login, e.executor, 200, 0, "self");
-    std::string out;
-    archive::append_json(out, *page);
-    benchmark::DoNotOptimize(out);
-  }
-}
-void BM_ListStartBare(benchmark::State& state) {
+// Runs `work(env, connection, sink)` once per iteration on a new connection, as every command opens
+// its own.
+template <class Work>
+void run_bare(benchmark::State& state, Work work) {
   Env& e = env(state.range(0));
   uint64_t sink = 0;
   for (auto _ : state) {
     auto db = archive::open_database(e.host);
-    Stmt posts(db->handle(), archive::kListPostsSql);
-    posts.text(1, kBenchOwner);
-    posts.text(2, "self");
-    posts.integer(3, 200);
-    posts.integer(4, 0);
-    bare_posts_with_events(db->handle(), posts, sink);
+    work(e, db->handle(), sink);
   }
   benchmark::DoNotOptimize(sink);
 }
-void BM_ListEnd(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  const uint32_t offset = uint32_t(std::max<int64_t>(0, e.self_posts - 200));
-  for (auto _ : state) {
-    auto page = archive::list_archived_feeds(e.host, e.login, e.executor, 200, offset, "self");
-    std::string out;
-    archive::append_json(out, *page);
-    benchmark::DoNotOptimize(out);
-  }
+
+template <class T>
+void write_json(const T& value) {
+  std::string out;
+  archive::append_json(out, value);
+  benchmark::DoNotOptimize(out);
 }
-void BM_ListEndBare(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  uint64_t sink = 0;
-  for (auto _ : state) {
-    auto db = archive::open_database(e.host);
-    Stmt posts(db->handle(), archive::kListPostsSql);
-    posts.text(1, kBenchOwner);
-    posts.text(2, "self");
-    posts.integer(3, 200);
-    posts.integer(4, std::max<int64_t>(0, e.self_posts - 200));
-    bare_posts_with_events(db->handle(), posts, sink);
-  }
-  benchmark::DoNotOptimize(sink);
+
+uint32_t last_page_offset(const Env& e) {
+  return uint32_t(std::max<int64_t>(0, e.self_posts - 200));
 }
+
+void list_page(benchmark::State& state, bool last) {
+  run(state, [last](Env& e) {
+    const uint32_t offset = last ? last_page_offset(e) : 0;
+    write_json(*archive::list_archived_feeds(e.host, e.login, e.executor, 200, offset, "self"));
+  });
+}
+
+void list_page_bare(benchmark::State& state, bool last) {
+  run_bare(state, [last](Env& e, sqlite3* db, uint64_t& sink) {
+    Stmt posts(db, archive::kListPostsSql);
+    posts.text(1, kBenchOwner).text(2, "self").integer(3, 200);
+    posts.integer(4, last ? last_page_offset(e) : 0);
+    bare_posts_with_events(db, posts, sink);
+  });
+}
+
+// What every command pays before its own statements: a new connection with the schema checks.
+void BM_OpenDatabase(benchmark::State& state) {
+  run(state, [](Env& e) { benchmark::DoNotOptimize(archive::open_database(e.host)); });
+}
+
+void BM_ListStart(benchmark::State& state) { list_page(state, false); }
+void BM_ListStartBare(benchmark::State& state) { list_page_bare(state, false); }
+void BM_ListEnd(benchmark::State& state) { list_page(state, true); }
+void BM_ListEndBare(benchmark::State& state) { list_page_bare(state, true); }
 void BM_Count(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  for (auto _ : state)
+  run(state, [](Env& e) {
     benchmark::DoNotOptimize(archive::count_archived_feeds(e.host, e.login, e.executor, "self"));
+  });
 }
 void BM_CountBare(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  uint64_t sink = 0;
-  for (auto _ : state) {
-    auto db = archive::open_database(e.host);
-    Stmt count(db->handle(), archive::kCountPostsSql);
-    count.text(1, kBenchOwner);
-    count.text(2, "self");
-    count.drain(sink);
-  }
-  benchmark::DoNotOptimize(sink);
+  run_bare(state, [](Env&, sqlite3* db, uint64_t& sink) {
+    Stmt(db, archive::kCountPostsSql).text(1, kBenchOwner).text(2, "self").drain(sink);
+  });
 }
 void BM_Get(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  for (auto _ : state) {
-    auto item = archive::get_archived_feed(e.host, e.login, e.middle_id);
-    benchmark::DoNotOptimize(archive::to_json_text(*item));
-  }
+  run(state, [](Env& e) {
+    benchmark::DoNotOptimize(
+        archive::to_json_text(*archive::get_archived_feed(e.host, e.login, e.middle_id)));
+  });
 }
 void BM_GetBare(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  uint64_t sink = 0;
-  for (auto _ : state) {
-    auto db = archive::open_database(e.host);
-    Stmt post(db->handle(), archive::kSinglePostSql);
-    post.text(1, kBenchOwner);
-    post.integer(2, e.middle_id);
-    bare_posts_with_events(db->handle(), post, sink);
-  }
-  benchmark::DoNotOptimize(sink);
+  run_bare(state, [](Env& e, sqlite3* db, uint64_t& sink) {
+    Stmt post(db, archive::kSinglePostSql);
+    post.text(1, kBenchOwner).integer(2, e.middle_id);
+    bare_posts_with_events(db, post, sink);
+  });
 }
 void BM_Overview(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(archive::get_archive_overview(e.host, e.login));
+  run(state,
+      [](Env& e) { benchmark::DoNotOptimize(archive::get_archive_overview(e.host, e.login)); });
 }
 void BM_OverviewBare(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  uint64_t sink = 0;
-  for (auto _ : state) {
+  run_bare(state, [](Env& e, sqlite3* db, uint64_t& sink) {
     auto path = archive::database_path(e.host);
-    auto db = archive::open_database(e.host);
     for (const char* sql :
          {archive::kPostCountSql, archive::kEventCountsSql, archive::kPictureBlocksSql}) {
-      Stmt s(db->handle(), sql);
-      s.text(1, kBenchOwner);
-      s.drain(sink);
+      Stmt(db, sql).text(1, kBenchOwner).drain(sink);
     }
     sink += std::filesystem::file_size(*path);
-  }
-  benchmark::DoNotOptimize(sink);
+  });
 }
 void BM_Interactors(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  for (auto _ : state) {
-    std::string out;
-    archive::append_json(out, *archive::list_interactors(e.host, e.login));
-    benchmark::DoNotOptimize(out);
-  }
+  run(state, [](Env& e) { write_json(*archive::list_interactors(e.host, e.login)); });
 }
 void BM_InteractorsBare(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  uint64_t sink = 0;
-  for (auto _ : state) {
-    auto db = archive::open_database(e.host);
-    Stmt s(db->handle(), archive::kInteractorsSql);
-    s.text(1, kBenchOwner);
-    s.drain(sink);
-  }
-  benchmark::DoNotOptimize(sink);
+  run_bare(state, [](Env&, sqlite3* db, uint64_t& sink) {
+    Stmt(db, archive::kInteractorsSql).text(1, kBenchOwner).drain(sink);
+  });
 }
 void BM_Ranking(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  for (auto _ : state) {
-    std::string out;
-    archive::append_json(out, *archive::get_interaction_ranking(e.host, e.login, 50));
-    benchmark::DoNotOptimize(out);
-  }
+  run(state, [](Env& e) { write_json(*archive::get_interaction_ranking(e.host, e.login, 50)); });
 }
 void BM_RankingBare(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  uint64_t sink = 0;
-  for (auto _ : state) {
-    auto db = archive::open_database(e.host);
-    Stmt s(db->handle(), archive::kRankingSql);
-    s.text(1, kBenchOwner);
-    s.integer(2, 50);
-    s.drain(sink);
-  }
-  benchmark::DoNotOptimize(sink);
+  run_bare(state, [](Env&, sqlite3* db, uint64_t& sink) {
+    Stmt(db, archive::kRankingSql).text(1, kBenchOwner).integer(2, 50).drain(sink);
+  });
 }
 void BM_MediaPage(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  for (auto _ : state) {
-    std::string out;
-    archive::append_json(out,
-                         *archive::list_archived_media(e.host, e.login, 60, 120, std::nullopt));
-    benchmark::DoNotOptimize(out);
-  }
+  run(state, [](Env& e) {
+    write_json(*archive::list_archived_media(e.host, e.login, 60, 120, std::nullopt));
+  });
 }
 void BM_MediaPageBare(benchmark::State& state) {
-  Env& e = env(state.range(0));
-  uint64_t sink = 0;
-  for (auto _ : state) {
-    auto db = archive::open_database(e.host);
-    Stmt years(db->handle(), archive::kYearsSql);
-    years.text(1, kBenchOwner);
-    years.drain(sink);
-    Stmt media(db->handle(), archive::kMediaSql);
+  run_bare(state, [](Env&, sqlite3* db, uint64_t& sink) {
+    Stmt(db, archive::kYearsSql).text(1, kBenchOwner).drain(sink);
+    Stmt media(db, archive::kMediaSql);
     media.text(1, kBenchOwner);
     sqlite3_bind_null(media.s, 2);
     media.drain(sink);
-  }
-  benchmark::DoNotOptimize(sink);
+  });
 }
 
 #define SIZES ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()
