@@ -153,10 +153,9 @@ Result<Args> read_args(const CommandSpec& entry, const Payload& payload) {
   if (std::holds_alternative<RawBytes>(payload)) {
     if (entry.args.empty()) return Args();
     const ArgSpec& first = entry.args.front();
-    return fail(invalid_args(
-        entry, first,
-        "command " + entry.name + " expected a value for key " + first.key +
-            " but the IPC call used a bytes payload"));
+    return fail(invalid_args(entry, first,
+                             "command " + entry.name + " expected a value for key " + first.key +
+                                 " but the IPC call used a bytes payload"));
   }
   const Json& object = std::get<Json>(payload);
   Json values = Json::object();
@@ -168,8 +167,8 @@ Result<Args> read_args(const CommandSpec& entry, const Payload& payload) {
     }
     if (value == nullptr) {
       if (arg.optional) continue;
-      return fail(invalid_args(
-          entry, arg, "command " + entry.name + " missing required key " + arg.key));
+      return fail(
+          invalid_args(entry, arg, "command " + entry.name + " missing required key " + arg.key));
     }
     if (value->is_null() && arg.optional) continue;
     if (auto error = type_error(*value, arg.type)) return fail(invalid_args(entry, arg, *error));
@@ -193,10 +192,8 @@ bool Dispatcher::dispatch(const std::string& name, Payload payload, Responder re
   // Shared so that the answer can still be given when the task cannot even be started.
   auto responder = std::make_shared<Responder>(std::move(respond));
   try {
-    context_.executor.spawn(
-        [&context = context_, entry, payload = std::move(payload), responder]() {
-          (*responder)(run_command(context, entry, payload));
-        });
+    context_.executor.spawn([&context = context_, entry, payload = std::move(payload),
+                             responder]() { (*responder)(run_command(context, entry, payload)); });
   } catch (const std::exception& e) {
     (*responder)(Answer{false, "command " + name + " could not start: " + e.what()});
   }

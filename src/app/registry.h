@@ -4,15 +4,15 @@
 namespace app {
 class Dispatcher;
 void register_core_commands(Dispatcher& d);  // exit_app, cancel_feed_archive, get_archive_progress
-}
+}  // namespace app
 namespace qlogin {
 void register_commands(app::Dispatcher& d);  // the seven login commands
 }
 namespace qzone {
 void register_feed_commands(app::Dispatcher& d);     // fetch_first_feeds, fetch_more_feeds
 void register_recycle_commands(app::Dispatcher& d);  // album and recycle-bin commands
-}
+}  // namespace qzone
 namespace archive {
 void register_task_commands(app::Dispatcher& d);    // archiving task and skipped pages
 void register_browse_commands(app::Dispatcher& d);  // browsing, statistics, deletion, media, export
-}
+}  // namespace archive

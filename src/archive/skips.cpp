@@ -88,7 +88,8 @@ Result<std::vector<int64_t>> unresolved_skip_ids(app::Host& host, const std::str
   std::vector<int64_t> ids;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(ids.empty() ? "查询异常跳过列表失败" : "解析异常跳过列表失败", row.error());
+    if (!row)
+      return fail(ids.empty() ? "查询异常跳过列表失败" : "解析异常跳过列表失败", row.error());
     if (!*row) break;
     auto id = st->column_i64(0);
     if (!id) return fail("解析异常跳过列表失败", id.error());
@@ -170,7 +171,8 @@ Result<ArchiveSkipRetryResult> retry_single_skip(app::Host& host, qlogin::QLogin
   {
     auto db = open_database(host);
     if (!db) return fail(db.error());
-    auto st = db->prepare("SELECT cursor,resolved_at FROM archive_skips WHERE id=?1 AND owner_uin=?2");
+    auto st =
+        db->prepare("SELECT cursor,resolved_at FROM archive_skips WHERE id=?1 AND owner_uin=?2");
     if (!st) return fail("读取异常跳过记录失败", st.error());
     if (auto b = st->bind(1, id); !b) return fail("读取异常跳过记录失败", b.error());
     if (auto b = st->bind(2, owner); !b) return fail("读取异常跳过记录失败", b.error());
@@ -227,7 +229,8 @@ Result<ArchiveSkipRetryResult> retry_single_skip(app::Host& host, qlogin::QLogin
   auto count = unresolved_skip_count(host, owner);
   if (!count) return fail(count.error());
   set_progress(state, [&](ArchiveProgress& p) { p.skipped = *count; });
-  return ArchiveSkipRetryResult{true, "重试成功，已恢复 " + std::to_string(*written) + " 条接口记录",
+  return ArchiveSkipRetryResult{true,
+                                "重试成功，已恢复 " + std::to_string(*written) + " 条接口记录",
                                 static_cast<uint64_t>(*written)};
 }
 

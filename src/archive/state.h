@@ -44,7 +44,7 @@ struct ArchiveState {
   ArchiveState& operator=(const ArchiveState&) = delete;
 
   std::mutex progress_mutex;
-  ArchiveProgress progress;  // guarded by progress_mutex
+  ArchiveProgress progress;      // guarded by progress_mutex
   bool progress_broken = false;  // guarded by progress_mutex; set when an update failed under it
 
   std::counting_semaphore<4> image_permits{4};
@@ -58,7 +58,8 @@ struct ArchiveState {
 void set_progress(ArchiveState& state, const std::function<void(ArchiveProgress&)>& update);
 // Runs f under the progress lock when it is not broken ("归档状态锁已损坏" otherwise); for start
 // checks that must test and replace the record in one hold.
-Result<void> with_progress(ArchiveState& state, const std::function<Result<void>(ArchiveProgress&)>& f);
+Result<void> with_progress(ArchiveState& state,
+                           const std::function<Result<void>(ArchiveProgress&)>& f);
 Result<ArchiveProgress> get_archive_progress(ArchiveState& state);
 Result<void> ensure_archive_idle(ArchiveState& state);
 // White space collapsed, at most 240 characters, "…" appended when longer.

@@ -36,9 +36,9 @@ Result<uint32_t> page_number_now(ArchiveState& state) {
 
 void write_task_error_report(const std::string& error, const std::string& owner,
                              const ArchiveProgress& p) {
-  common::Json report = {{"error", error},          {"event", "ostrevane_task_error"},
-                         {"fetched", p.fetched},    {"ownerUin", owner},
-                         {"pages", p.pages},        {"saved", p.saved}};
+  common::Json report = {{"error", error},       {"event", "ostrevane_task_error"},
+                         {"fetched", p.fetched}, {"ownerUin", owner},
+                         {"pages", p.pages},     {"saved", p.saved}};
   std::string text = "\n================ OSTREVANE TASK ERROR ================\n";
   text += report.dump(2, ' ', false, common::Json::error_handler_t::replace);
   text += "\n================ END OSTREVANE TASK ERROR ================\n\n";
@@ -57,12 +57,10 @@ struct PageInHand {
   int64_t found_advance = 0;
 };
 
-
 // The page loop: returns normally when the feed ended or a cancel was seen, or the failure text.
 Result<void> page_loop(app::Host& host, qlogin::QLoginState& login, ArchiveState& state,
                        const std::string& owner, uint64_t interval_ms,
-                       std::optional<std::string> cursor, bool reset,
-                       std::set<std::string>& seen) {
+                       std::optional<std::string> cursor, bool reset, std::set<std::string>& seen) {
   for (;;) {
     if (state.cancel_requested.load()) return {};
 
@@ -98,8 +96,8 @@ Result<void> page_loop(app::Host& host, qlogin::QLoginState& login, ArchiveState
         auto probed = fetch_after_skipped_cursor(host, login, state, owner, *cursor, known->first,
                                                  interval_ms);
         if (!probed) return fail(probed.error());
-        hand = PageInHand{std::move(probed->page), true, *cursor, *details, known->second,
-                          probed->cursor, probed->advance};
+        hand = PageInHand{std::move(probed->page), true,           *cursor,        *details,
+                          known->second,           probed->cursor, probed->advance};
       } else {
         auto page = fetch_for_owner(login, owner, "2", cursor, 6);
         if (page) {
@@ -123,8 +121,8 @@ Result<void> page_loop(app::Host& host, qlogin::QLoginState& login, ArchiveState
           auto probed =
               fetch_after_skipped_cursor(host, login, state, owner, *cursor, 1, interval_ms);
           if (!probed) return fail(probed.error());
-          hand = PageInHand{std::move(probed->page), true, *cursor, *parsed, e, probed->cursor,
-                            probed->advance};
+          hand = PageInHand{std::move(probed->page), true,           *cursor, *parsed, e,
+                            probed->cursor,          probed->advance};
         }
       }
     }
@@ -139,7 +137,7 @@ Result<void> page_loop(app::Host& host, qlogin::QLoginState& login, ArchiveState
     if (hand.reached_by_skip) {
       auto number = page_number_now(state);
       if (!number) return fail(number.error());
-      ArchiveSkipRecord second{hand.failing_cursor, hand.found_cursor,  hand.skip_error,
+      ArchiveSkipRecord second{hand.failing_cursor,  hand.found_cursor,  hand.skip_error,
                                hand.failing_details, hand.found_advance, *number};
       if (auto r = record_archive_skip(host, owner, second); !r) return fail(r.error());
     }
@@ -156,9 +154,9 @@ Result<void> page_loop(app::Host& host, qlogin::QLoginState& login, ArchiveState
       p.skipped = *count;
       const std::string pages = std::to_string(p.pages);
       const std::string fetched = std::to_string(p.fetched);
-      p.message = hand.reached_by_skip
-                      ? "已跳过 1 个异常位置并继续归档；当前 " + pages + " 页，共 " + fetched + " 条记录"
-                      : "已归档 " + pages + " 页，共 " + fetched + " 条记录";
+      p.message = hand.reached_by_skip ? "已跳过 1 个异常位置并继续归档；当前 " + pages +
+                                             " 页，共 " + fetched + " 条记录"
+                                       : "已归档 " + pages + " 页，共 " + fetched + " 条记录";
     });
     if (!next) return {};
     cursor = next;
@@ -343,7 +341,8 @@ Result<ArchiveProgress> start_feed_archive(app::Host& host, qlogin::QLoginState&
         p.status = "completed";
         p.message = "归档完成，共保存 " + std::to_string(p.saved) + " 条记录";
         if (p.skipped > 0)
-          p.message += "；另有 " + std::to_string(p.skipped) + " 个异常位置已跳过，可在下方单独重试";
+          p.message +=
+              "；另有 " + std::to_string(p.skipped) + " 个异常位置已跳过，可在下方单独重试";
       }
     });
   } else if (is_rate_limit_text(ended.error())) {
@@ -352,7 +351,8 @@ Result<ArchiveProgress> start_feed_archive(app::Host& host, qlogin::QLoginState&
       p.status = "limited";
       p.retry_at = retry_at;
       p.message =
-          "为防止接口请求过于频繁，每 10 分钟最多归档 300 页。达到限制后已安全暂停，倒计时结束即可从当前进度继续归档。";
+          "为防止接口请求过于频繁，每 10 分钟最多归档 300 "
+          "页。达到限制后已安全暂停，倒计时结束即可从当前进度继续归档。";
     });
   } else {
     failed_update(ended.error(), true);

@@ -24,11 +24,15 @@ Result<std::string> list_as_json(Result<std::vector<T>> r) {
 
 void register_task_commands(app::Dispatcher& d) {
   using app::ArgType;
-  d.add({"retry_archive_skip", {{"id", ArgType::I64}}, false,
+  d.add({"retry_archive_skip",
+         {{"id", ArgType::I64}},
+         false,
          [](app::Context& c, const app::Args& a) {
            return as_json(retry_archive_skip(c.host, c.login, c.archive, a.i64("id")));
          }});
-  d.add({"retry_all_archive_skips", {{"intervalMs", ArgType::U64}}, false,
+  d.add({"retry_all_archive_skips",
+         {{"intervalMs", ArgType::U64}},
+         false,
          [](app::Context& c, const app::Args& a) {
            return as_json(retry_all_archive_skips(c.host, c.login, c.archive, a.u64("intervalMs")));
          }});
@@ -40,7 +44,9 @@ void register_task_commands(app::Dispatcher& d) {
   d.add({"list_archive_skips", {}, false, [](app::Context& c, const app::Args&) {
            return list_as_json(list_archive_skips(c.host, c.login));
          }});
-  d.add({"start_feed_archive", {{"intervalMs", ArgType::U64}}, false,
+  d.add({"start_feed_archive",
+         {{"intervalMs", ArgType::U64}},
+         false,
          [](app::Context& c, const app::Args& a) {
            return as_json(start_feed_archive(c.host, c.login, c.archive, a.u64("intervalMs")));
          }});

@@ -1,8 +1,8 @@
 // Time and waiting go through one replaceable clock, so tests of back-off, rate windows and
 // polling run in virtual time.
 #pragma once
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 
 namespace common {
@@ -39,4 +39,4 @@ class VirtualClock : public Clock {
 namespace archive {
 // Current Unix time in whole seconds; 0 before 1970.
 int64_t now();
-}
+}  // namespace archive

@@ -1,5 +1,6 @@
-// JSON reading and writing shared by every module: QQ data keeps keys in byte order (nlohmann::json),
-// records of our own keep field order (nlohmann::ordered_json); writing never throws.
+// JSON reading and writing shared by every module: QQ data keeps keys in byte order
+// (nlohmann::json), records of our own keep field order (nlohmann::ordered_json); writing never
+// throws.
 #pragma once
 #include <cstdint>
 #include <nlohmann/json.hpp>

@@ -19,11 +19,16 @@ Result<void> check(int rc, sqlite3* db) {
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -81,9 +86,15 @@ Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode
   if (name.find('\0') != std::string::npos) return fail("file name contains a NUL byte");
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   switch (mode) {
-    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
-    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
-    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case OpenMode::ReadWriteCreate:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    case OpenMode::ReadWrite:
+      flags |= SQLITE_OPEN_READWRITE;
+      break;
+    case OpenMode::ReadOnly:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
   }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
@@ -130,8 +141,8 @@ Result<void> Statement::bind(int index, double value) {
 }
 
 Result<void> Statement::bind(int index, std::string_view value) {
-  return check(sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(),
-                                   SQLITE_TRANSIENT, SQLITE_UTF8),
+  return check(sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8),
                db_);
 }
 
@@ -239,7 +250,8 @@ Result<double> Statement::column_f64(int column) const {
   auto type = checked_type(stmt_.get(), column);
   if (!type) return fail(type.error());
   if (*type == SQLITE_FLOAT) return sqlite3_column_double(stmt_.get(), column);
-  if (*type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_.get(), column));
+  if (*type == SQLITE_INTEGER)
+    return static_cast<double>(sqlite3_column_int64(stmt_.get(), column));
   return wrong_type(stmt_.get(), column, *type);
 }
 

@@ -59,7 +59,9 @@ class Statement {
   Result<void> bind(int index, const std::optional<int64_t>& value);
   Result<void> bind_null(int index);
   Result<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
-  Result<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Result<void> bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
   Result<void> bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
 
   // true when a row is ready, false when the statement is done.

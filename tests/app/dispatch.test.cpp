@@ -102,9 +102,9 @@ TEST_F(DispatchTest, NamesMatchExactly) {
   for (std::string name : {"Exit_app", "exit_app ", " exit_app", "get_archive_progres",
                            "get_archive_progresss", "cancel_feed_archive\n", "", "EXIT_APP"}) {
     bool answered = false;
-    EXPECT_FALSE(dispatcher.dispatch(name, common::Json::object(),
-                                     [&](Answer) { answered = true; }))
-        << name;
+    EXPECT_FALSE(dispatcher.dispatch(name, common::Json::object(), [&](Answer) {
+      answered = true;
+    })) << name;
     EXPECT_FALSE(answered) << name;
   }
   EXPECT_TRUE(host.exit_requests.empty());
@@ -134,13 +134,11 @@ TEST_F(DispatchTest, CancelSetsBothCancelFlagsOnly) {
 TEST_F(DispatchTest, ProgressIsAnsweredAsJsonOrAsTheBrokenLockMessage) {
   Answer fresh = now("get_archive_progress");
   EXPECT_TRUE(fresh.ok);
-  EXPECT_EQ(fresh.text,
-            R"({"status":"idle","pages":0,"fetched":0,"saved":0,"skipped":0,)"
-            R"("message":"尚未开始归档","retryAt":null,"batchRetry":null})");
+  EXPECT_EQ(fresh.text, R"({"status":"idle","pages":0,"fetched":0,"saved":0,"skipped":0,)"
+                        R"("message":"尚未开始归档","retryAt":null,"batchRetry":null})");
 
-  archive::set_progress(archive_state, [](archive::ArchiveProgress&) {
-    throw std::runtime_error("update failed");
-  });
+  archive::set_progress(
+      archive_state, [](archive::ArchiveProgress&) { throw std::runtime_error("update failed"); });
   Answer broken = now("get_archive_progress");
   EXPECT_FALSE(broken.ok);
   EXPECT_EQ(broken.text, "归档状态锁已损坏");
@@ -225,7 +223,8 @@ TEST(ReadArgs, RejectsTheFirstBadArgumentInTableOrder) {
       {kStart, R"({"intervalMs":1.5})",
        "invalid args `intervalMs` for command `start_feed_archive`: "
        "invalid type: floating point `1.5`, expected u64"},
-      {kRecoverPhotos, R"({"pwd2sig":"s","sourceAlbumId":"a","targetAlbumId":"b","photoIds":["p",1]})",
+      {kRecoverPhotos,
+       R"({"pwd2sig":"s","sourceAlbumId":"a","targetAlbumId":"b","photoIds":["p",1]})",
        "invalid args `photoIds` for command `recover_recycle_photos`: "
        "invalid type: integer `1`, expected a string"},
   };
@@ -242,8 +241,8 @@ TEST(ReadArgs, AcceptsValuesOfTheirTypeAndIgnoresExtraKeys) {
   EXPECT_EQ(skip->i64("id"), 5);
   EXPECT_FALSE(skip->has("unknownKey"));
 
-  auto feeds =
-      read_args(kListFeeds, common::Json::parse(R"({"limit":0,"offset":4294967295,"category":"all"})"));
+  auto feeds = read_args(
+      kListFeeds, common::Json::parse(R"({"limit":0,"offset":4294967295,"category":"all"})"));
   ASSERT_TRUE(feeds.has_value());
   EXPECT_EQ(feeds->u32("limit"), 0u);
   EXPECT_EQ(feeds->u32("offset"), 4294967295u);
@@ -253,13 +252,16 @@ TEST(ReadArgs, AcceptsValuesOfTheirTypeAndIgnoresExtraKeys) {
   ASSERT_TRUE(start.has_value());
   EXPECT_EQ(start->u64("intervalMs"), 18446744073709551615ull);
 
-  auto image = read_args(kLoadImage, common::Json::parse(R"({"id":-9223372036854775808,"pictureIndex":3})"));
+  auto image =
+      read_args(kLoadImage, common::Json::parse(R"({"id":-9223372036854775808,"pictureIndex":3})"));
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->i64("id"), INT64_MIN);
   EXPECT_EQ(image->usize("pictureIndex"), 3u);
 
-  auto photos = read_args(kRecoverPhotos, common::Json::parse(
-      R"({"pwd2sig":"s","sourceAlbumId":"a","targetAlbumId":"b","photoIds":[]})"));
+  auto photos =
+      read_args(kRecoverPhotos,
+                common::Json::parse(
+                    R"({"pwd2sig":"s","sourceAlbumId":"a","targetAlbumId":"b","photoIds":[]})"));
   ASSERT_TRUE(photos.has_value());
   EXPECT_TRUE(photos->text_list("photoIds").empty());
 }
@@ -421,8 +423,8 @@ TEST_F(DispatchTest, RegisteredCommandsMatchTheTable) {
   Dispatcher full{context};
   register_all_commands(full);
   for (const std::string& name : full.names()) {
-    auto row = std::ranges::find_if(command_table(),
-                                    [&](const TableRow& r) { return name == r.name; });
+    auto row =
+        std::ranges::find_if(command_table(), [&](const TableRow& r) { return name == r.name; });
     EXPECT_NE(row, command_table().end()) << name << " is not a command of the table";
   }
   for (const TableRow& row : command_table()) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/host.h"
-#include "support/windowless_host.h"
 #include "common/sqlite.h"
+#include "support/windowless_host.h"
 
 namespace storetest {
 

@@ -66,8 +66,11 @@ class ArchiveTask : public ::testing::Test {
   }
 
   void feed(int items, Json by_offset = Json::object()) {
-    fake_.set_state({{"feed", {{"items", feed_items(items)}, {"pageSize", 10},
-                               {"basetime", tasktest::kBasetime}, {"byOffset", by_offset}}}});
+    fake_.set_state({{"feed",
+                      {{"items", feed_items(items)},
+                       {"pageSize", 10},
+                       {"basetime", tasktest::kBasetime},
+                       {"byOffset", by_offset}}}});
   }
 
   Result<archive::ArchiveProgress> run(uint64_t interval_ms = 0) {
@@ -198,9 +201,9 @@ TEST_F(ArchiveTask, ReadsTheWholeFeedThroughTheCommandAndAnswersTheProgress) {
       EXPECT_GE(ms, c.min_wait);
       EXPECT_LE(ms, c.max_wait);
     }
-    EXPECT_EQ(messages_, (std::vector<std::string>{"已归档 1 页，共 10 条记录",
-                                                   "已归档 2 页，共 20 条记录",
-                                                   "已归档 3 页，共 30 条记录"}));
+    EXPECT_EQ(messages_,
+              (std::vector<std::string>{"已归档 1 页，共 10 条记录", "已归档 2 页，共 20 条记录",
+                                        "已归档 3 页，共 30 条记录"}));
   }
 }
 
@@ -240,8 +243,8 @@ TEST_F(ArchiveTask, CancelIsSeenAfterTheWaitAndARestartResumesFromTheCheckpoint)
     auto d = db();
     const int64_t updated_at = std::stoll(one(d, "SELECT updated_at FROM archive_checkpoints"));
     clock_.set_ms((updated_at + c.checkpoint_age_s) * 1000);
-    storetest::exec(d, "UPDATE archive_checkpoints SET updated_at=" +
-                           std::to_string(c.updated_at(updated_at)));
+    storetest::exec(
+        d, "UPDATE archive_checkpoints SET updated_at=" + std::to_string(c.updated_at(updated_at)));
     fake_.reset();
     feed(35);
     messages_.clear();
@@ -270,29 +273,31 @@ TEST_F(ArchiveTask, FailingPageIsRecordedProbedPastAndSteppedOverNextTime) {
             R"("retryAt":null,"batchRetry":null})");
   // Six attempts at the failing page, probes at +1, +2, +4 (fail) and +8 (works), narrowing at
   // +6 (works) and +5 (fails), then on from the page found at +6.
-  EXPECT_EQ(requested_offsets(), (std::vector<int64_t>{-1, 10, 10, 10, 10, 10, 10, 11, 12, 14,
-                                                       18, 16, 15, 26, 36}));
+  EXPECT_EQ(requested_offsets(),
+            (std::vector<int64_t>{-1, 10, 10, 10, 10, 10, 10, 11, 12, 14, 18, 16, 15, 26, 36}));
   EXPECT_EQ(skipped_at_probe, 1);
-  EXPECT_EQ(messages_, (std::vector<std::string>{
-                           "已归档 1 页，共 10 条记录",
-                           "已记录异常位置，正在尝试从偏移 +1 恢复归档…",
-                           "已记录异常位置，正在尝试从偏移 +2 恢复归档…",
-                           "已记录异常位置，正在尝试从偏移 +4 恢复归档…",
-                           "已找到可恢复位置，正在缩小跳过范围（偏移 +6）…",
-                           "已找到可恢复位置，正在缩小跳过范围（偏移 +5）…",
-                           "已跳过 1 个异常位置并继续归档；当前 2 页，共 20 条记录",
-                           "已归档 3 页，共 30 条记录"}));
+  EXPECT_EQ(
+      messages_,
+      (std::vector<std::string>{
+          "已归档 1 页，共 10 条记录", "已记录异常位置，正在尝试从偏移 +1 恢复归档…",
+          "已记录异常位置，正在尝试从偏移 +2 恢复归档…",
+          "已记录异常位置，正在尝试从偏移 +4 恢复归档…",
+          "已找到可恢复位置，正在缩小跳过范围（偏移 +6）…",
+          "已找到可恢复位置，正在缩小跳过范围（偏移 +5）…",
+          "已跳过 1 个异常位置并继续归档；当前 2 页，共 20 条记录", "已归档 3 页，共 30 条记录"}));
   auto found = archive::advance_feed_cursor(feed_cursor(10, 1), 6);
   ASSERT_TRUE(found);
-  const Rows skip_row = {{feed_cursor(10, 1), *found, "2", "10", "6", "1700000000", k503, "0",
-                          "NULL"}};
+  const Rows skip_row = {
+      {feed_cursor(10, 1), *found, "2", "10", "6", "1700000000", k503, "0", "NULL"}};
   {
     auto d = db();
-    EXPECT_EQ(rows(d, "SELECT cursor,resume_cursor,page_number,cursor_offset,offset_advance,"
-                      "base_time,error,retry_count,resolved_at FROM archive_skips"),
+    EXPECT_EQ(rows(d,
+                   "SELECT cursor,resume_cursor,page_number,cursor_offset,offset_advance,"
+                   "base_time,error,retry_count,resolved_at FROM archive_skips"),
               skip_row);
-    EXPECT_EQ(one(d, "SELECT COUNT(*) FROM archive_feeds WHERE feed_key IN "
-                     "('k10','k11','k12','k13','k14','k15')"),
+    EXPECT_EQ(one(d,
+                  "SELECT COUNT(*) FROM archive_feeds WHERE feed_key IN "
+                  "('k10','k11','k12','k13','k14','k15')"),
               "0");
   }
 
@@ -306,8 +311,9 @@ TEST_F(ArchiveTask, FailingPageIsRecordedProbedPastAndSteppedOverNextTime) {
   EXPECT_EQ(second->skipped, 1u);
   EXPECT_EQ(requested_offsets(), (std::vector<int64_t>{-1, 16, 26, 36}));
   auto d = db();
-  EXPECT_EQ(rows(d, "SELECT cursor,resume_cursor,page_number,cursor_offset,offset_advance,"
-                    "base_time,error,retry_count,resolved_at FROM archive_skips"),
+  EXPECT_EQ(rows(d,
+                 "SELECT cursor,resume_cursor,page_number,cursor_offset,offset_advance,"
+                 "base_time,error,retry_count,resolved_at FROM archive_skips"),
             skip_row);
 }
 
@@ -317,11 +323,12 @@ TEST_F(ArchiveTask, FullRateWindowEndsTheRunLimitedAndAnswersTheProgress) {
   fill_rate_window(298);
   auto ended = run();
   ASSERT_TRUE(ended) << ended.error();
-  EXPECT_EQ(progress_json(*ended),
-            R"({"status":"limited","pages":2,"fetched":20,"saved":20,"skipped":0,)"
-            R"("message":"为防止接口请求过于频繁，每 10 分钟最多归档 300 页。达到限制后已安全暂停，)"
-            R"(倒计时结束即可从当前进度继续归档。","retryAt":)" +
-                std::to_string(window_start + 600) + R"(,"batchRetry":null})");
+  EXPECT_EQ(
+      progress_json(*ended),
+      R"({"status":"limited","pages":2,"fetched":20,"saved":20,"skipped":0,)"
+      R"("message":"为防止接口请求过于频繁，每 10 分钟最多归档 300 页。达到限制后已安全暂停，)"
+      R"(倒计时结束即可从当前进度继续归档。","retryAt":)" +
+          std::to_string(window_start + 600) + R"(,"batchRetry":null})");
   EXPECT_EQ(requested_offsets(), (std::vector<int64_t>{-1, 10}));
   EXPECT_EQ(checkpoint_offset(), 20);
 }
@@ -337,7 +344,7 @@ TEST_F(ArchiveTask, FailuresEndTheRunInErrorWithTheTextAndAReport) {
     std::vector<int64_t> offsets;
     uint32_t pages;
     int64_t checkpoint;
-    std::string seen_message;      // a progress message shown at some wait, when not empty
+    std::string seen_message;     // a progress message shown at some wait, when not empty
     std::vector<int64_t> sleeps;  // every wait, when not empty
   };
   // The feed client's back-off between its six attempts.
@@ -350,24 +357,48 @@ TEST_F(ArchiveTask, FailuresEndTheRunInErrorWithTheTextAndAReport) {
   // The page at offset 10 hands out the cursor that led to it.
   const Json repeated_page = Json::parse(
       R"({"body":{"code":0,"data":{"vFeeds":[{"comm":{"feedskey":"repeat"}}],"hasmore":1,)"
-      R"("attachinfo":")" + feed_cursor(10, 1) + R"("}}})");
+      R"("attachinfo":")" +
+      feed_cursor(10, 1) + R"("}}})");
   auto switch_at_first_wait = [](ArchiveTask& t, int64_t) { tasktest::sign_in(t.login_, "20002"); };
   auto switch_in_probe = [](ArchiveTask& t, int64_t) {
     if (t.progress().message.starts_with("已记录异常位置")) tasktest::sign_in(t.login_, "20002");
   };
   const std::vector<Case> cases = {
-      {"login expired", Json::parse(R"({"20":{"body":{"code":-3000,"message":"请先登录"}}})"), nullptr,
-       login_expired, {-1, 10, 20}, 2, 20, ""},
-      {"repeated cursor", {{"10", repeated_page}}, nullptr,
-       "检测到重复分页游标，已停止以避免死循环", {-1, 10}, 1, 10, ""},
+      {"login expired",
+       Json::parse(R"({"20":{"body":{"code":-3000,"message":"请先登录"}}})"),
+       nullptr,
+       login_expired,
+       {-1, 10, 20},
+       2,
+       20,
+       ""},
+      {"repeated cursor",
+       {{"10", repeated_page}},
+       nullptr,
+       "检测到重复分页游标，已停止以避免死循环",
+       {-1, 10},
+       1,
+       10,
+       ""},
       {"first page fails three times", failing_offsets(0, 1), nullptr,
-       std::string("第一页获取空间动态失败（已重试3次）：") + k503,
-       std::vector<int64_t>(18, -1), 0, -1,
-       std::string("第一页请求失败（") + k503 + "），2/3 次重试中…", first_page_sleeps},
-      {"account switched between pages", Json::object(), switch_at_first_wait,
-       archive::kOwnerChangedError, {-1}, 1, 10, ""},
-      {"account switched during a probe", failing_offsets(10, 16), switch_in_probe,
-       archive::kOwnerChangedError, {-1, 10, 10, 10, 10, 10, 10, 11}, 1, 10, ""},
+       std::string("第一页获取空间动态失败（已重试3次）：") + k503, std::vector<int64_t>(18, -1), 0,
+       -1, std::string("第一页请求失败（") + k503 + "），2/3 次重试中…", first_page_sleeps},
+      {"account switched between pages",
+       Json::object(),
+       switch_at_first_wait,
+       archive::kOwnerChangedError,
+       {-1},
+       1,
+       10,
+       ""},
+      {"account switched during a probe",
+       failing_offsets(10, 16),
+       switch_in_probe,
+       archive::kOwnerChangedError,
+       {-1, 10, 10, 10, 10, 10, 10, 11},
+       1,
+       10,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,12 +420,20 @@ TEST_F(ArchiveTask, FailuresEndTheRunInErrorWithTheTextAndAReport) {
     EXPECT_EQ(checkpoint_offset(), c.checkpoint);
     const std::string count = std::to_string(c.pages * 10);
     EXPECT_NE(err.find("\n================ OSTREVANE TASK ERROR ================\n{\n"
-                       "  \"error\": \"" + c.error + "\",\n"
+                       "  \"error\": \"" +
+                       c.error +
+                       "\",\n"
                        "  \"event\": \"ostrevane_task_error\",\n"
-                       "  \"fetched\": " + count + ",\n"
+                       "  \"fetched\": " +
+                       count +
+                       ",\n"
                        "  \"ownerUin\": \"10001\",\n"
-                       "  \"pages\": " + std::to_string(c.pages) + ",\n"
-                       "  \"saved\": " + count + "\n"
+                       "  \"pages\": " +
+                       std::to_string(c.pages) +
+                       ",\n"
+                       "  \"saved\": " +
+                       count +
+                       "\n"
                        "}\n================ END OSTREVANE TASK ERROR ================\n\n"),
               std::string::npos)
         << err;
@@ -544,7 +583,8 @@ TEST_F(ArchiveTask, BatchRetriesEveryUnresolvedRecordOldestFirst) {
   std::vector<std::string> batch_progress;
   on_sleep_ = [&](int64_t) {
     const auto p = progress();
-    const std::string now = p.batch_retry ? common::write_json(archive::to_json(*p.batch_retry)) : "null";
+    const std::string now =
+        p.batch_retry ? common::write_json(archive::to_json(*p.batch_retry)) : "null";
     if (batch_progress.empty() || batch_progress.back() != now) batch_progress.push_back(now);
   };
   auto result = archive::retry_all_archive_skips(*host_, login_, *state_, 0);
@@ -579,20 +619,24 @@ TEST_F(ArchiveTask, BatchStopsOnCancelRateWindowAndCountsAnAccountSwitchAsFailed
     app::Dispatcher dispatcher(context);
     app::register_all_commands(dispatcher);
     bool answered = false;
-    dispatcher.dispatch("cancel_feed_archive", Json::object(), [&](app::Answer a) {
-      answered = a.ok;
-    });
+    dispatcher.dispatch("cancel_feed_archive", Json::object(),
+                        [&](app::Answer a) { answered = a.ok; });
     EXPECT_TRUE(answered);
   };
   const std::vector<Case> cases = {
       // A cancel given before the batch is forgotten; the one during the wait stops it.
-      {"cancel", [](ArchiveTask& t) { t.state_->batch_cancel_requested = true; }, cancel,
+      {"cancel",
+       [](ArchiveTask& t) { t.state_->batch_cancel_requested = true; },
+       cancel,
        R"({"total":3,"recovered":1,"failed":0,"recoveredRecords":10})",
        {{"1", "old failure"}, {"0", "old failure"}, {"0", "old failure"}}},
-      {"rate window full at the second", [](ArchiveTask& t) { t.fill_rate_window(299); }, nullptr,
+      {"rate window full at the second",
+       [](ArchiveTask& t) { t.fill_rate_window(299); },
+       nullptr,
        R"({"total":3,"recovered":1,"failed":0,"recoveredRecords":10})",
        {{"1", "old failure"}, {"0", "old failure"}, {"0", "old failure"}}},
-      {"account switched", nullptr,
+      {"account switched",
+       nullptr,
        [](ArchiveTask& t) { tasktest::sign_in(t.login_, "20002"); },
        R"({"total":3,"recovered":1,"failed":2,"recoveredRecords":10})",
        {{"1", "old failure"},
@@ -653,8 +697,9 @@ TEST_F(ArchiveTask, TaskAndBatchNeverRunTogether) {
   auto batch = archive::retry_all_archive_skips(*host_, login_, *state_, 0);
   ASSERT_TRUE(batch) << batch.error();
   EXPECT_EQ(batch->total, 1u);
-  EXPECT_EQ(refusals, (std::vector<std::string>{"已有批量重试在进行中",
-                                                "正在批量重试异常位置，请等待完成或停止后再开始归档"}));
+  EXPECT_EQ(refusals,
+            (std::vector<std::string>{"已有批量重试在进行中",
+                                      "正在批量重试异常位置，请等待完成或停止后再开始归档"}));
   EXPECT_EQ(progress().status, "completed");
 
   // After it ended, a new batch starts (and finds nothing left to do).
@@ -834,8 +879,9 @@ TEST_F(ArchiveTask, KilledRunsResumeWithNoLostAndNoDuplicatedRow) {
     if (i < 30 || i >= 34) expected.push_back({tasktest::item_key(i), "1"});
   }
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(rows(*opened, "SELECT feed_key,COUNT(*) FROM archive_feeds WHERE owner_uin='10001' "
-                          "GROUP BY feed_key ORDER BY feed_key"),
+  EXPECT_EQ(rows(*opened,
+                 "SELECT feed_key,COUNT(*) FROM archive_feeds WHERE owner_uin='10001' "
+                 "GROUP BY feed_key ORDER BY feed_key"),
             expected);
   EXPECT_EQ(rows(*opened, "SELECT cursor_offset,offset_advance,resolved_at FROM archive_skips"),
             (Rows{{"30", "4", "NULL"}}));

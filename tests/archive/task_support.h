@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/host.h"
-#include "support/windowless_host.h"
 #include "common/json.h"
 #include "qlogin/session.h"
+#include "support/windowless_host.h"
 
 namespace tasktest {
 
@@ -42,7 +42,8 @@ inline std::string item_key(int i) { return "k" + std::to_string(i); }
 inline common::Json feed_items(int n) {
   common::Json items = common::Json::array();
   for (int i = 0; i < n; ++i) {
-    items.push_back({{"comm", {{"feedskey", item_key(i)}, {"subid", 311}, {"time", kBasetime + i}}}});
+    items.push_back(
+        {{"comm", {{"feedskey", item_key(i)}, {"subid", 311}, {"time", kBasetime + i}}}});
   }
   return items;
 }

@@ -31,11 +31,16 @@ TEST(JsonWriter, CompactWithMinimalEscapes) {
 }
 
 TEST(JsonWriter, InvalidUtf8ReplacedLikeTheDecoder) {
-  const char* inputs[] = {"a\xF1\x80\x80\xE1\x80\xC2"
-                          "b\x80"
-                          "c",
-                          "\xE0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "x\xE2\x82",
-                          "\xE2\x82\xE2\x82\xAC", "\xFF\"\xFE"};
+  const char* inputs[] = {
+      "a\xF1\x80\x80\xE1\x80\xC2"
+      "b\x80"
+      "c",
+      "\xE0\x80",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "x\xE2\x82",
+      "\xE2\x82\xE2\x82\xAC",
+      "\xFF\"\xFE"};
   for (const char* in : inputs) {
     SCOPED_TRACE(testing::PrintToString(std::string(in)));
     const std::string expected = common::json_string(common::text::sanitize_utf8(in));
@@ -69,8 +74,9 @@ TEST(JsonWriter, KeyOrderAndNumbers) {
 }
 
 TEST(JsonReader, RejectsWithoutThrowing) {
-  const std::string bad[] = {"", "{", "{'a':1}", "[1,]", "\"\xFF\"", "1 2", "nul",
-                             std::string(100000, '[') + std::string(100000, ']')};
+  const std::string bad[] = {
+      "",         "{",   "{'a':1}", "[1,]",
+      "\"\xFF\"", "1 2", "nul",     std::string(100000, '[') + std::string(100000, ']')};
   for (const auto& text : bad) {
     EXPECT_FALSE(common::parse_json(text)) << text.substr(0, 20);
     EXPECT_FALSE(common::parse_ordered_json(text)) << text.substr(0, 20);

@@ -24,16 +24,16 @@ TEST(Utf8, InvalidSequencesReplacedPerMaximalSubpart) {
        "c\x80\xBF"
        "d",
        "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd", 10},
-      {"\xC0\xAF", "\uFFFD\uFFFD", 2},              // overlong lead bytes are never valid
-      {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD", 3},    // E0 needs A0..BF next
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD", 3},    // surrogates
+      {"\xC0\xAF", "\uFFFD\uFFFD", 2},                      // overlong lead bytes are never valid
+      {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD", 3},            // E0 needs A0..BF next
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD", 3},            // surrogates
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", 4},  // above U+10FFFF
       {"\xF5\xFF", "\uFFFD\uFFFD", 2},
-      {"x\xE2\x82", "x\uFFFD", 2},                  // cut short at the end
+      {"x\xE2\x82", "x\uFFFD", 2},  // cut short at the end
       {"\xF0\x9F\x98"
        "A",
        "\uFFFDA", 2},
-      {"\xE2\x82\xE2\x82\xAC", "\uFFFD€", 2},       // the breaking byte starts the next character
+      {"\xE2\x82\xE2\x82\xAC", "\uFFFD€", 2},  // the breaking byte starts the next character
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
@@ -53,14 +53,15 @@ TEST(Utf8, DecodesScalarValues) {
 }
 
 TEST(WhiteSpace, ExactlyTheUnicodeSet) {
-  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                            0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                            0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                            0x2029, 0x202F, 0x205F, 0x3000};
-  for (char32_t c : white) EXPECT_TRUE(common::text::is_white_space(c)) << std::hex << static_cast<uint32_t>(c);
+  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                            0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                            0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c : white)
+    EXPECT_TRUE(common::text::is_white_space(c)) << std::hex << static_cast<uint32_t>(c);
   // Characters often mistaken for white space.
   const char32_t other[] = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x200B, 0x180E, 0xFEFF, 0x2060, 'a'};
-  for (char32_t c : other) EXPECT_FALSE(common::text::is_white_space(c)) << std::hex << static_cast<uint32_t>(c);
+  for (char32_t c : other)
+    EXPECT_FALSE(common::text::is_white_space(c)) << std::hex << static_cast<uint32_t>(c);
 }
 
 TEST(WhiteSpace, Trims) {
@@ -141,8 +142,12 @@ TEST(Form, Serialize) {
 
 TEST(Base64, EncodesAndDecodesStandardPadded) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
       {std::string("\xFB\xFF\x00", 3), "+/8A"},
   };

@@ -85,7 +85,9 @@ TEST(Cookies, MergeKeepsValuesOfClearedCookies) {
       {"Set-Cookie", "novalue"},
       {"Set-Cookie", "=nameless"},
       {"Set-Cookie", "b=\xE3\x80\x80x\xE3\x80\x80"},  // ideographic spaces are white space too
-      {"Set-Cookie", "\xE3\x80\x80" "c\xC2\xA0=3; Path=/"},  // around the name as well
+      {"Set-Cookie",
+       "\xE3\x80\x80"
+       "c\xC2\xA0=3; Path=/"},  // around the name as well
       {"Set-Cookie", "a=2"},
       {"X-Other", "c=3"},
       {"Set-Cookie", "blank=\t "},
