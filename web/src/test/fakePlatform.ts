@@ -14,7 +14,7 @@ export const fake = {
   os: 'linux',
   commands: new Map<string, Handler>(),
   calls: [] as { name: string; args: Record<string, unknown> }[],
-  http: undefined as undefined | ((request: HttpRequest) => FakeHttpAnswer),
+  http: undefined as undefined | ((request: HttpRequest) => FakeHttpAnswer | Promise<FakeHttpAnswer>),
   httpCalls: [] as HttpRequest[],
   services: new Map<string, Handler>(),
   serviceCalls: [] as { name: string; args: Record<string, unknown> }[],
@@ -63,7 +63,7 @@ export const assetUrl = (path: string) => `asset://localhost/${encodeURIComponen
 export async function httpFetch(request: HttpRequest): Promise<HttpResponse> {
   fake.httpCalls.push(request)
   if (!fake.http) throw 'http: no route'
-  const answer = fake.http(request)
+  const answer = await fake.http(request)
   const body =
     typeof answer.body === 'string'
       ? new TextEncoder().encode(answer.body)
