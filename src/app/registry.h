@@ -15,4 +15,5 @@ void register_recycle_commands(app::Dispatcher& d);  // album and recycle-bin co
 namespace archive {
 void register_task_commands(app::Dispatcher& d);    // archiving task and skipped pages
 void register_browse_commands(app::Dispatcher& d);  // browsing, statistics, deletion, media, export
+void register_download_commands(app::Dispatcher& d);  // local copies of pictures and videos
 }  // namespace archive

@@ -6,9 +6,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 
+#include "common/fair_semaphore.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -47,7 +47,8 @@ struct ArchiveState {
   ArchiveProgress progress;      // guarded by progress_mutex
   bool progress_broken = false;  // guarded by progress_mutex; set when an update failed under it
 
-  std::counting_semaphore<4> image_permits{4};
+  // Pictures downloading at once in the whole application; waiters are served in arrival order.
+  common::FairSemaphore image_permits{4};
   std::atomic_bool cancel_requested{false};
   std::atomic_bool batch_retry_running{false};
   std::atomic_bool batch_cancel_requested{false};

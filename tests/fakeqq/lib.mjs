@@ -13,6 +13,8 @@ export const CERT_HOSTS = [
   'mobile.qzone.qq.com', 'user.qzone.qq.com', 'photo.qzone.qq.com', 'vip.qzone.qq.com',
   'base.qzone.qq.com', 'q.qlogo.cn', 'qlogo4.store.qq.com', 'photovideo.photo.qq.com',
   'photo.store.qq.com', 'qzonestyle.gtimg.cn',
+  // Media servers of the download tests, some of them deliberately not QQ's.
+  'vwecam.tc.qq.com', 'media.example.net', 'evilqq.com', 'qq.com.example.net',
 ];
 
 function openssl(args, cwd) {

@@ -135,6 +135,12 @@ void FakeQq::script(const common::Json& script) {
   control("POST", "/__control/script", common::write_json(script));
 }
 
+common::Json FakeQq::state() {
+  auto parsed = common::parse_json(control("GET", "/__control/state", ""));
+  if (!parsed) throw std::runtime_error("fake QQ control: unreadable state");
+  return std::move(*parsed);
+}
+
 common::Json FakeQq::requests() {
   auto parsed = common::parse_json(control("GET", "/__control/requests", ""));
   if (!parsed) throw std::runtime_error("fake QQ control: unreadable request log");

@@ -25,6 +25,8 @@ class FakeQq {
   void set_state(const common::Json& state);
   // One script object (or an array of them): {"host","path","match"?,"answers":[…],"repeat"?}.
   void script(const common::Json& script);
+  // The scenario state as the route plugins left it.
+  common::Json state();
   // [{"method","url","headers":[[name,value],…],"body","bodyBase64"}] in arrival order.
   common::Json requests();
 
