@@ -1,0 +1,127 @@
+// The cookie half of app::Host: each window's own cookie store, read and written asynchronously on
+// the main thread while the calling task waits.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/shell_impl.h"
+#include "shell/strcat.h"
+
+namespace shell {
+using Impl = DesktopShell::Impl;
+
+namespace {
+
+app::Cookie from_soup(SoupCookie* c) {
+  app::Cookie cookie;
+  cookie.name = soup_cookie_get_name(c) ? soup_cookie_get_name(c) : "";
+  cookie.value = soup_cookie_get_value(c) ? soup_cookie_get_value(c) : "";
+  cookie.domain = soup_cookie_get_domain(c) ? soup_cookie_get_domain(c) : "";
+  cookie.path = soup_cookie_get_path(c) ? soup_cookie_get_path(c) : "/";
+  cookie.secure = soup_cookie_get_secure(c);
+  cookie.http_only = soup_cookie_get_http_only(c);
+  if (GDateTime* expires = soup_cookie_get_expires(c))
+    cookie.expires = g_date_time_to_unix(expires);
+  return cookie;
+}
+
+SoupCookie* to_soup(const app::Cookie& cookie) {
+  SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                  cookie.path.c_str(), -1);
+  soup_cookie_set_secure(c, cookie.secure);
+  soup_cookie_set_http_only(c, cookie.http_only);
+  if (cookie.expires) {
+    GDateTime* expires = g_date_time_new_from_unix_utc(*cookie.expires);
+    soup_cookie_set_expires(c, expires);
+    g_date_time_unref(expires);
+  }
+  return c;
+}
+
+std::vector<app::Cookie> take_cookie_list(GList* list) {
+  std::vector<app::Cookie> cookies;
+  for (GList* l = list; l != nullptr; l = l->next) {
+    cookies.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+  }
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  return cookies;
+}
+
+}  // namespace
+
+// The cookie store of a window's view; main thread only.
+Result<WebKitCookieManager*> Impl::cookie_manager(const std::string& label) {
+  ShellWindow* w = find(label);
+  if (w == nullptr) return fail(cat("window not found: ", label));
+  return webkit_website_data_manager_get_cookie_manager(
+      webkit_web_view_get_website_data_manager(w->view));
+}
+
+Impl::CookieList Impl::cookies_for_url(const std::string& label, const std::string& url) {
+  return on_main_async<CookieList>([this, label, url](std::function<void(CookieList)> done) {
+    auto manager = cookie_manager(label);
+    if (!manager) return done(fail(manager.error()));
+    webkit_cookie_manager_get_cookies(*manager, url.c_str(), nullptr, async_trampoline,
+                                      async_data([done](GObject* source, GAsyncResult* result) {
+                                        GError* error = nullptr;
+                                        GList* list = webkit_cookie_manager_get_cookies_finish(
+                                            WEBKIT_COOKIE_MANAGER(source), result, &error);
+                                        if (error != nullptr) return done(fail(take_error(error)));
+                                        done(take_cookie_list(list));
+                                      }));
+  });
+}
+
+Impl::CookieList Impl::all_cookies(const std::string& label) {
+  return on_main_async<CookieList>([this, label](std::function<void(CookieList)> done) {
+    auto manager = cookie_manager(label);
+    if (!manager) return done(fail(manager.error()));
+    webkit_cookie_manager_get_all_cookies(*manager, nullptr, async_trampoline,
+                                          async_data([done](GObject* source, GAsyncResult* result) {
+                                            GError* error = nullptr;
+                                            GList* list =
+                                                webkit_cookie_manager_get_all_cookies_finish(
+                                                    WEBKIT_COOKIE_MANAGER(source), result, &error);
+                                            if (error != nullptr)
+                                              return done(fail(take_error(error)));
+                                            done(take_cookie_list(list));
+                                          }));
+  });
+}
+
+Result<void> Impl::set_cookie(const std::string& label, const app::Cookie& cookie) {
+  return on_main_async<Result<void>>([this, label, cookie](std::function<void(Result<void>)> done) {
+    auto manager = cookie_manager(label);
+    if (!manager) return done(fail(manager.error()));
+    SoupCookie* c = to_soup(cookie);
+    webkit_cookie_manager_add_cookie(*manager, c, nullptr, async_trampoline,
+                                     async_data([done](GObject* source, GAsyncResult* result) {
+                                       GError* error = nullptr;
+                                       if (!webkit_cookie_manager_add_cookie_finish(
+                                               WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+                                         return done(fail(take_error(error)));
+                                       }
+                                       done({});
+                                     }));
+    soup_cookie_free(c);
+  });
+}
+
+Result<void> Impl::delete_cookie(const std::string& label, const app::Cookie& cookie) {
+  return on_main_async<Result<void>>([this, label, cookie](std::function<void(Result<void>)> done) {
+    auto manager = cookie_manager(label);
+    if (!manager) return done(fail(manager.error()));
+    SoupCookie* c = to_soup(cookie);
+    webkit_cookie_manager_delete_cookie(*manager, c, nullptr, async_trampoline,
+                                        async_data([done](GObject* source, GAsyncResult* result) {
+                                          GError* error = nullptr;
+                                          if (!webkit_cookie_manager_delete_cookie_finish(
+                                                  WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+                                            return done(fail(take_error(error)));
+                                          }
+                                          done({});
+                                        }));
+    soup_cookie_free(c);
+  });
+}
+
+}  // namespace shell
