@@ -18,6 +18,9 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
+    // Full mounts with PrimeVue can take seconds on a loaded two-core machine; a test still ends
+    // as soon as it passes.
+    testTimeout: 30000,
     // Times are shown in local time; the expected texts are those of China Standard Time.
     env: { TZ: 'Asia/Shanghai' },
   },

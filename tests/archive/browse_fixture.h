@@ -31,11 +31,13 @@ class TempHost : public app::Host {
 
   std::map<std::string, std::vector<app::Cookie>> cookies;  // by window label
   std::string cache_error;
+  // Set: the cache folder the host names instead, e.g. one that cannot be removed.
+  std::optional<fs::path> cache_override;
 
   Result<fs::path> data_dir() override { return data(); }
   Result<fs::path> cache_dir() override {
     if (!cache_error.empty()) return fail(cache_error);
-    return cache();
+    return cache_override.value_or(cache());
   }
   bool request_exit(int) override { return true; }
   bool window_exists(const std::string& label) override { return cookies.contains(label); }

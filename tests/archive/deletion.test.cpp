@@ -150,16 +150,15 @@ TEST_F(DeletionTest, CachesGoBeforeTheDatabase) {
   EXPECT_EQ(text("delete_all_app_data"), "ERR 无法获取缓存目录：no cache folder");
   EXPECT_TRUE(fs::exists(host_->data() / archive::kDatabaseFileName));
 
+  // A folder whose name the system refuses fails the removal even for root, who ignores
+  // folder permissions.
   host_->cache_error.clear();
-  touch(host_->cache() / archive::kVideosFolder / "v.mp4");
-  fs::permissions(host_->cache(), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directories(host_->cache());
+  host_->cache_override = host_->cache() / std::string(300, 'x');
   app::Answer answer = call("delete_all_app_data");
-  fs::permissions(host_->cache(), fs::perms::owner_all);
-  if (::geteuid() != 0) {  // root ignores folder permissions
-    EXPECT_FALSE(answer.ok);
-    EXPECT_TRUE(answer.text.starts_with("删除视频缓存失败：")) << answer.text;
-    EXPECT_TRUE(fs::exists(host_->data() / archive::kDatabaseFileName));
-  }
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.text.starts_with("删除视频缓存失败：")) << answer.text;
+  EXPECT_TRUE(fs::exists(host_->data() / archive::kDatabaseFileName));
 }
 
 }  // namespace

@@ -124,19 +124,8 @@ TEST(ProgressLock, AFailedUpdateBreaksItForGood) {
   EXPECT_FALSE(ran);
 }
 
-TEST(ProgressLock, WithProgressTestsAndReplacesInOneHold) {
+TEST(ProgressLock, AnUpdateThatThrowsBreaksTheLock) {
   ArchiveState state;
-  auto start = [&] {
-    return with_progress(state, [](ArchiveProgress& p) -> Result<void> {
-      if (p.status == "running") return fail("已有归档任务正在运行");
-      p = ArchiveProgress{.status = "running", .message = "正在准备归档…"};
-      return {};
-    });
-  };
-  EXPECT_TRUE(start().has_value());
-  EXPECT_EQ(start().error(), "已有归档任务正在运行");
-  EXPECT_EQ(get_archive_progress(state)->message, "正在准备归档…");
-
   EXPECT_FALSE(with_progress(state, [](ArchiveProgress&) -> Result<void> {
                  throw std::runtime_error("x");
                }).has_value());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -66,11 +67,14 @@ class ArchiveTask : public ::testing::Test {
   }
 
   void feed(int items, Json by_offset = Json::object()) {
+    // The fake refuses any feed request whose Cookie or g_tk is not exactly the session's.
     fake_.set_state({{"feed",
                       {{"items", feed_items(items)},
                        {"pageSize", 10},
                        {"basetime", tasktest::kBasetime},
-                       {"byOffset", by_offset}}}});
+                       {"byOffset", by_offset},
+                       {"gTk", "5381"},
+                       {"cookie", tasktest::cookie_header_of(kOwner)}}}});
   }
 
   Result<archive::ArchiveProgress> run(uint64_t interval_ms = 0) {
@@ -317,6 +321,44 @@ TEST_F(ArchiveTask, FailingPageIsRecordedProbedPastAndSteppedOverNextTime) {
             skip_row);
 }
 
+TEST_F(ArchiveTask, AProbeThatFailsToTheLastAdvanceEndsTheRunAndKeepsTheSkip) {
+  feed(30, failing_offsets(10, 10 + 4097));
+  auto ended = run();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(),
+            std::string("异常位置已保存到待重试列表，但向后探测至偏移 +4096 后仍无法取得下一页：") +
+                k503);
+  EXPECT_EQ(progress().status, "error");
+  std::vector<int64_t> expected = {-1, 10, 10, 10, 10, 10, 10};
+  for (int64_t advance = 1; advance <= 4096; advance *= 2) expected.push_back(10 + advance);
+  EXPECT_EQ(requested_offsets(), expected);
+  // The pause after the first page, five back-offs, then a wait after every probe, the last
+  // advance's failure included.
+  EXPECT_EQ(sleeps_.size(), 1u + 5u + 13u);
+  auto d = db();
+  EXPECT_EQ(rows(d, "SELECT cursor_offset,offset_advance,resolved_at FROM archive_skips"),
+            (Rows{{"10", "0", "NULL"}}));
+  EXPECT_EQ(count_rows(), "10");
+  EXPECT_EQ(checkpoint_offset(), 10);
+}
+
+TEST_F(ArchiveTask, ARateWindowThatFillsWhileNarrowingLosesThePositionFound) {
+  // Advances 1 and 2 fail, 4 works; the narrowing's probe at +3 finds the window full.
+  feed(30, failing_offsets(10, 13));
+  const int64_t window_start = archive::now();
+  fill_rate_window(295);
+  auto ended = run();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->status, "limited");
+  EXPECT_EQ(ended->retry_at, std::optional<int64_t>(window_start + 600));
+  EXPECT_EQ(requested_offsets(), (std::vector<int64_t>{-1, 10, 10, 10, 10, 10, 10, 11, 12, 14}));
+  auto d = db();
+  EXPECT_EQ(rows(d, "SELECT cursor_offset,offset_advance,resolved_at FROM archive_skips"),
+            (Rows{{"10", "0", "NULL"}}));
+  EXPECT_EQ(count_rows(), "10") << "the page found at +4 is not stored";
+  EXPECT_EQ(checkpoint_offset(), 10);
+}
+
 TEST_F(ArchiveTask, FullRateWindowEndsTheRunLimitedAndAnswersTheProgress) {
   feed(35);
   const int64_t window_start = archive::now();
@@ -478,6 +520,35 @@ TEST_F(ArchiveTask, StartChecksRefuseWithoutChangingAnything) {
     EXPECT_EQ(state_->progress.message, "before");
     EXPECT_TRUE(requested_offsets().empty());
   }
+}
+
+TEST_F(ArchiveTask, OfStartsAtTheSameMomentExactlyOneRuns) {
+  feed(15);
+  constexpr int kStarts = 8;
+  std::atomic_int refused{0};
+  // The winner stays in its first wait until every other start has been answered, so a late
+  // starter on a slow machine cannot find the task already ended.
+  on_sleep_ = [&](int64_t) {
+    for (int i = 0; i < 6000 && refused.load() < kStarts - 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  std::latch ready(kStarts);
+  std::vector<std::string> outcomes(kStarts);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kStarts; ++i) {
+    starters.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      auto ended = run();
+      outcomes[i] = ended ? ended->status : ended.error();
+      if (!ended) refused.fetch_add(1);
+    });
+  }
+  for (auto& t : starters) t.join();
+  std::sort(outcomes.begin(), outcomes.end());
+  std::vector<std::string> expected(kStarts - 1, "已有归档任务正在运行");
+  expected.insert(expected.begin(), "completed");
+  EXPECT_EQ(outcomes, expected);
+  EXPECT_EQ(count_rows(), "15");
 }
 
 TEST_F(ArchiveTask, StartWithoutSessionFailsWithoutReportAndTheNextStartRuns) {
@@ -787,12 +858,16 @@ class Runner {
     free(text);
     return out;
   }
-  void kill_now() {
+  // True when the kill ended the run; false when the run had already ended by itself (a late
+  // kill on a slow machine), which must then have exited normally.
+  bool kill_now() {
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status));
     pid_ = -1;
+    if (WIFSIGNALED(status)) return true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return false;
   }
   int wait_exit() {
     int status = 0;
@@ -857,7 +932,11 @@ TEST_F(ArchiveTask, KilledRunsResumeWithNoLostAndNoDuplicatedRow) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(k.delay_us));
-    runner.kill_now();
+    if (!runner.kill_now()) {
+      last = "";
+      while (auto line = runner.line()) last = *line;
+      break;
+    }
     ++killed;
     const auto [stored, accounted] = holdings();
     EXPECT_EQ(stored, accounted) << "after kill " << killed;

@@ -30,6 +30,11 @@ inline void sign_in(qlogin::QLoginState& login, const std::string& uin) {
   login.session = std::move(session);
 }
 
+// The Cookie header that session sends.
+inline std::string cookie_header_of(const std::string& uin) {
+  return "p_skey=pskey-" + uin + "; uin=o" + uin;
+}
+
 // The cursor the fake feed hands out for the page at this offset.
 inline std::string feed_cursor(int64_t offset, int64_t loadcount) {
   return "att=back_server_info%3Doffset%253D" + std::to_string(offset) + "%2526basetime%253D" +

@@ -51,7 +51,7 @@ TEST(Http, TheFakeSeesExactlyWhatWasSent) {
   const Case cases[] = {
       {"defaults follow the caller's headers",
        "GET",
-       "https://h5.qzone.qq.com/mqzone/index?a=1&b=%E4%B8%AD",
+       "https://h5.qzone.qq.com/client-test?a=1&b=%E4%B8%AD",
        {{"User-Agent", "Mozilla/5.0 Test"},
         {"Cookie", "uin=o123; p_skey=k"},
         {"Referer", "https://user.qzone.qq.com/"}},
@@ -63,7 +63,7 @@ TEST(Http, TheFakeSeesExactlyWhatWasSent) {
         {"Accept", "*/*"}}},
       {"the request's Accept replaces the default",
        "GET",
-       "https://q.qlogo.cn/g?b=qq&nk=1",
+       "https://q.qlogo.cn/client-test?b=qq&nk=1",
        {{"X-First", "1"}, {"accept", "image/webp"}},
        std::nullopt,
        {{"Host", "q.qlogo.cn"}, {"X-First", "1"}, {"accept", "image/webp"}}},
@@ -212,11 +212,11 @@ TEST(Http, FailuresAreToldApart) {
 TEST(Http, ErrorStatusIsAnAnswer) {
   FakeQq& f = fake();
   f.script({{"host", "mobile.qzone.qq.com"},
-            {"path", "/get_feeds"},
+            {"path", "/client-test"},
             {"repeat", true},
             {"answers", {{{"status", 503}, {"body", "busy"}}}}});
   for (int i = 0; i < 2; ++i) {
-    auto response = Client().send({.url = "https://mobile.qzone.qq.com/get_feeds?x=1"});
+    auto response = Client().send({.url = "https://mobile.qzone.qq.com/client-test?x=1"});
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 503);
     EXPECT_EQ(response->body, "busy");

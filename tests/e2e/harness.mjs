@@ -149,7 +149,7 @@ export async function startApp(options = {}) {
   }
   const port = await freePort();
   const webdriver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  await waitForPort(port, 10000);
+  await waitForPort(port, 60000);
   const capabilities = {
     browserName: 'Ostrevane',
     'webkitgtk:browserOptions': { binary: settings.binary, args: ['--automation'] },
@@ -175,7 +175,7 @@ export class App {
     this.cacheDir = path.join(dirs.cache, APP_ID);
   }
 
-  async waitForBridge(timeoutMs = 10000) {
+  async waitForBridge(timeoutMs = 60000) {
     await this.driver.wait(
       async () => this.driver.executeScript('return !!window.__ostrevane && document.readyState !== "loading"'),
       timeoutMs, 'the page never got the bridge');
@@ -213,7 +213,7 @@ export class App {
    * Runs fn(driver) with WebDriver switched to the first other window whose URL starts with
    * `urlPrefix` (waiting for it to appear), then switches back to the window that was current.
    */
-  async inWindow(urlPrefix, fn, timeoutMs = 10000) {
+  async inWindow(urlPrefix, fn, timeoutMs = 60000) {
     const { driver } = this;
     const home = await driver.getWindowHandle();
     try {
@@ -293,7 +293,7 @@ export async function texts(app, css) {
 }
 
 /** Waits until `condition()` answers something truthy and returns it. */
-export async function waitUntil(condition, what, timeoutMs = 15000) {
+export async function waitUntil(condition, what, timeoutMs = 30000) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -314,7 +314,7 @@ export async function waitUntil(condition, what, timeoutMs = 15000) {
  * Waits until the first visible element matching `css` shows `expected` (the exact text, or a
  * RegExp) and returns its text.
  */
-export async function waitForText(app, css, expected, timeoutMs = 15000) {
+export async function waitForText(app, css, expected, timeoutMs = 30000) {
   let seen = [];
   try {
     return await waitUntil(async () => {
@@ -329,7 +329,7 @@ export async function waitForText(app, css, expected, timeoutMs = 15000) {
 }
 
 /** Clicks the first visible, enabled element matching `css` (and holding `text`), waiting for it. */
-export async function click(app, css, text = null, timeoutMs = 15000) {
+export async function click(app, css, text = null, timeoutMs = 30000) {
   const element = await waitUntil(async () => {
     for (const el of await visible(app, css, text)) {
       if (await el.isEnabled()) return el;

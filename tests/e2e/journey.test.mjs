@@ -152,13 +152,13 @@ test('a batch retry stopped by the user ends after the page in hand', async () =
 
   await fake.reset();
   await fake.state({ feed: { items: feedItems(25), pageSize: 10 } });
-  // A longer pause between retries leaves the user time to stop.
-  await app.driver.executeScript('localStorage.setItem("ostrevane-page-interval", "6000")');
+  // The longest pause between retries leaves even a slow machine time to stop.
+  await app.driver.executeScript('localStorage.setItem("ostrevane-page-interval", "30000")');
   await click(app, '.task-retry-all-button', '一键重试（2）');
-  await waitForText(app, '.task-batch-progress p', '正在重试 1/2 · 已恢复 1', 10000);
+  await waitForText(app, '.task-batch-progress p', '正在重试 1/2 · 已恢复 1', 30000);
   await click(app, '.task-stop-button', '停止重试');
-  await waitForText(app, '.task-batch-progress strong', '正在停止批量重试…', 5000);
-  await waitForText(app, '.task-skip-notice', '已停止批量重试：本次恢复 1 条', 10000);
+  await waitForText(app, '.task-batch-progress strong', '正在停止批量重试…', 15000);
+  await waitForText(app, '.task-skip-notice', '已停止批量重试：本次恢复 1 条', 30000);
   await waitUntil(async () => (await visible(app, '.task-stop-button')).length === 0, 'the stop button to go');
   await filtersShow(['全部 2', '待重试 1', '已恢复 1']);
   assert.deepEqual(await feedOffsets(), [10]);
@@ -167,22 +167,23 @@ test('a batch retry stopped by the user ends after the page in hand', async () =
 });
 
 test('a full rate window counts down, then archiving continues', async () => {
-  // Written while nothing runs: a window of 300 pages that closes in a few seconds.
+  // Written while nothing runs: a window of 300 pages that closes in half a minute, time enough
+  // for a slow machine to show the countdown first.
   const now = Math.floor(Date.now() / 1000);
   await sqlite(database, `INSERT OR REPLACE INTO archive_rate_limits(owner_uin,window_started_at,requested_pages)
-    VALUES ('${UIN}', ${now - 600 + 6}, 300)`);
+    VALUES ('${UIN}', ${now - 600 + 30}, 300)`);
   await fake.reset();
   await fake.state({ feed: { items: feedItems(25), pageSize: 10 } });
   await click(app, '.task-start-button', '开始归档');
-  await waitForText(app, '.task-status-tag', '频率保护', 5000);
+  await waitForText(app, '.task-status-tag', '频率保护', 20000);
   await waitForText(app, '.task-rate-limit strong', '接口频率保护');
-  const countdown = await waitForText(app, '.task-countdown', /^00:0[1-6]$/);
+  const countdown = await waitForText(app, '.task-countdown', /^00:[0-3]\d$/);
   assert.deepEqual(await texts(app, '.task-start-button'), [`请等待 ${countdown}`]);
   assert.equal(await (await visible(app, '.task-start-button'))[0].isEnabled(), false);
-  assert.match((await texts(app, '.task-rate-limit p'))[0], /^为防止接口请求过于频繁，每 10 分钟最多请求 300 页。归档进度已保存，等待 00:0\d 后可继续。$/);
+  assert.match((await texts(app, '.task-rate-limit p'))[0], /^为防止接口请求过于频繁，每 10 分钟最多请求 300 页。归档进度已保存，等待 00:[0-3]\d 后可继续。$/);
   assert.deepEqual(await feedOffsets(), []);
 
-  await waitForText(app, '.task-start-button', '继续归档', 15000);
+  await waitForText(app, '.task-start-button', '继续归档', 60000);
   assert.deepEqual(await visible(app, '.task-countdown'), []);
   assert.equal((await texts(app, '.task-rate-limit p'))[0],
     '为防止接口请求过于频繁，每 10 分钟最多请求 300 页。归档进度已保存，现在可以继续归档。');

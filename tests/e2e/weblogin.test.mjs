@@ -50,7 +50,7 @@ test('the login window takes the cookies its page set, warms the session up and 
     { status: 'webLoginOpened', message: '请在打开的窗口中完成 QQ 登录', auth: null });
   assert.deepEqual(await app.service('window.list'), ['main', 'qq-web-login']);
   const page = await app.inWindow('https://i.qq.com/', async (driver) => {
-    await driver.wait(async () => driver.executeScript('return document.readyState === "complete"'), 10000);
+    await driver.wait(async () => driver.executeScript('return document.readyState === "complete"'), 60000);
     return { title: await driver.getTitle(), cookie: await driver.executeScript('return document.cookie') };
   });
   assert.equal(page.title, 'QQ 账号登录');

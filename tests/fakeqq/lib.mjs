@@ -126,16 +126,23 @@ export class Scripts {
 export class Router {
   constructor() { this.routes = []; }
 
-  add(host, pathOrRegExp, handler) {
-    this.routes.push({ host: host.toLowerCase(), path: pathOrRegExp, handler });
+  // check(request, ctx) → null, or a text saying what is wrong with the request. It runs before
+  // any scripted answer, so a scripted failure never hides a wrong request; the handler then only
+  // answers requests that passed it.
+  add(host, pathOrRegExp, handler, check = null) {
+    this.routes.push({ host: host.toLowerCase(), path: pathOrRegExp, handler, check });
+  }
+
+  route(host, pathname) {
+    for (const r of this.routes) {
+      if (r.host !== host) continue;
+      if (r.path instanceof RegExp ? r.path.test(pathname) : r.path === pathname) return r;
+    }
+    return null;
   }
 
   find(host, pathname) {
-    for (const r of this.routes) {
-      if (r.host !== host) continue;
-      if (r.path instanceof RegExp ? r.path.test(pathname) : r.path === pathname) return r.handler;
-    }
-    return null;
+    return this.route(host, pathname)?.handler ?? null;
   }
 }
 

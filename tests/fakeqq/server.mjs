@@ -136,18 +136,26 @@ async function handleQq(req, res, scheme) {
   }
   const host = url.hostname.toLowerCase();
   const query = [...url.searchParams];
+  const route = router.route(host, url.pathname);
+  const request = { method: req.method, url, host, path: url.pathname, query, headers, body, raw: req };
+  const ctx = { state, log, requests };
+  const wrong = route?.check ? route.check(request, ctx) : null;
+  if (wrong) {
+    requests[requests.length - 1].rejected = wrong;
+    log('rejected', urlText, '-', wrong);
+    sendText(res, 400, `fakeqq: ${wrong}`);
+    return;
+  }
   const answer = scripts.take(host, url.pathname, query);
   if (answer) {
     await sendScripted(req, res, answer);
     return;
   }
-  const handler = router.find(host, url.pathname);
-  if (!handler) {
+  if (!route) {
     sendText(res, 404, 'fakeqq: no route');
     return;
   }
-  const request = { method: req.method, url, host, path: url.pathname, query, headers, body, raw: req };
-  await handler(request, res, { state, log, requests });
+  await route.handler(request, res, ctx);
 }
 
 async function handleControl(req, res) {

@@ -117,6 +117,8 @@ TEST_F(QrLogin, PhoneScanEndsInAWarmSignedInSession) {
   EXPECT_EQ(paths(fake_),
             (std::vector<std::string>{"/cgi-bin/xlogin", "/ptqrshow", "/ptqrlogin", "/ptqrlogin",
                                       "/ptqrlogin", "/check_sig", "/mqzone/index"}));
+  // One /mqzone/index only: the sign-in's redirect is not followed, the warm-up makes that visit.
+  for (const auto& request : requests) EXPECT_EQ(header_of(request, "Accept"), "*/*");
   EXPECT_FALSE(header_of(requests[0], "Cookie"));
   EXPECT_EQ(header_of(requests[5], "User-Agent"), std::string(MOBILE_USER_AGENTS[0]));
   EXPECT_EQ(header_of(requests[6], "User-Agent"), ua);
@@ -397,9 +399,18 @@ TEST_F(QrLogin, PollHoldsTheSessionLock) {
   fake_.script({{"host", "ssl.ptlogin2.qq.com"},
                 {"path", "/ptqrlogin"},
                 {"answers", {{{"status", 200}, {"body", "'67'"}, {"delayMs", 600}}}}});
+  auto polls = [&] {
+    auto seen = paths(fake_);
+    return std::count(seen.begin(), seen.end(), "/ptqrlogin");
+  };
+  const auto before = polls();
   auto begin = std::chrono::steady_clock::now();
   std::thread poller([&] { EXPECT_EQ(poll_qr_login(state_).value().status, "scanned"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Only once the fake holds the poll is the lock certainly taken; a slow machine may take a
+  // while to get there.
+  for (int i = 0; i < 600 && polls() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(polls(), before) << "the poll never reached the fake";
   EXPECT_EQ(get_login_status(state_).status, "loggedOut");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(550));
   poller.join();

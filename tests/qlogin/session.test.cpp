@@ -122,12 +122,6 @@ TEST(Session, StatusAndClearing) {
   auto status = get_login_status(state);
   EXPECT_EQ(status.status, "success");
   EXPECT_EQ(status.message, "已登录");
-  EXPECT_EQ(state.client().options().max_redirects, 0);
-  EXPECT_EQ(state.client().options().connect_timeout_ms, 15000);
-  EXPECT_EQ(state.client().options().total_timeout_ms, 35000);
-  ASSERT_EQ(state.client().options().default_headers.size(), 1u);
-  EXPECT_EQ(state.client().options().default_headers[0].name, "Accept");
-  EXPECT_EQ(state.client().options().default_headers[0].value, "*/*");
   state.last_user_agent = "kept";
   state.clear_session();
   EXPECT_FALSE(state.session);

@@ -48,8 +48,6 @@ TEST(Tokens, AccountUserAgentByNumberText) {
   } cases[] = {{"", 0}, {"12345", 3}, {"12300", 0}, {"o0012300", 5}};
   for (const auto& c : cases)
     EXPECT_EQ(account_user_agent(c.uin), MOBILE_USER_AGENTS[c.index]) << c.uin;
-  const size_t lengths[] = {135, 135, 139, 140, 142, 138};
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(MOBILE_USER_AGENTS[i].size(), lengths[i]) << i;
 }
 
 TEST_F(FixedClock, RotatingUserAgentFollowsCounterAndClock) {

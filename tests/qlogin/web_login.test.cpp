@@ -191,8 +191,11 @@ TEST_F(WebLogin, LogoutSignsTheMainViewOutOfQq) {
   EXPECT_EQ(left, (std::vector<std::string>{"theme", "x"}));
   logout_qzone(host_, state_);  // twice is fine
   EXPECT_EQ(get_login_status(state_).status, "loggedOut");
+  // Without a main window there are no cookies to remove, but the session still ends.
   FakeHost no_main;
+  state_.session = LoginSession{};
   logout_qzone(no_main, state_);
+  EXPECT_FALSE(state_.session);
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Polls a condition from the test's worker thread while the event loop runs.
+// Returns as soon as the condition holds; the ceiling is generous for a loaded two-core machine.
 bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -23,10 +23,15 @@ describe('platform', () => {
     await expect(invoke('list_archive_skips')).rejects.toBe('尚未登录 QQ 空间')
   })
 
-  it('sends the arguments object and resolves with the result', async () => {
-    const bridge = installBridge({ invoke: vi.fn(async () => ({ status: 'idle' })) })
-    await expect(invoke('get_archive_progress')).resolves.toEqual({ status: 'idle' })
-    expect(bridge.invoke).toHaveBeenCalledWith('get_archive_progress', {})
+  it('sends an empty object for a command without arguments and the given object otherwise', async () => {
+    const send = vi.fn(async () => null)
+    installBridge({ invoke: send })
+    await invoke('get_archive_progress')
+    await invoke('get_archived_feed', { id: 7 })
+    expect(send.mock.calls).toEqual([
+      ['get_archive_progress', {}],
+      ['get_archived_feed', { id: 7 }],
+    ])
   })
 
   it('rejects with a string when the page runs without the shell', async () => {

@@ -12,7 +12,7 @@
 //   byOffset: {"20": {status?, body?}}  a fixed answer for the page at that offset (after the
 //                         checks), e.g. {"body": {"code": -3000, "message": "…"}}
 // Other failures (503 ×6, cut bodies, refused connections…) are scripted through the control
-// interface, which answers before this route.
+// interface, which answers in place of this route once the request has passed its checks.
 
 const ACCEPT_LANGUAGE = 'zh-CN,zh;q=0.9,en;q=0.8,en-GB;q=0.7,en-US;q=0.6,zh-TW;q=0.5';
 const ORIGIN = 'https://h5.qzone.qq.com';
@@ -121,33 +121,33 @@ function checkHeaders(req, feed) {
   return null;
 }
 
-function bad(res, text) {
-  res.writeHead(400, { 'Content-Type': 'text/plain; charset=utf-8' });
-  res.end(`fakeqq feed: ${text}`);
-}
-
 function sendJson(res, status, value) {
   res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8' });
   res.end(typeof value === 'string' ? value : JSON.stringify(value));
 }
 
+function checkRequest(req, ctx) {
+  const feed = ctx.state.feed ?? {};
+  if (req.method !== 'GET') return `method ${req.method}`;
+  if (req.body.length) return 'a body on GET';
+  const wrong = checkQuery(req.query, feed) ?? checkHeaders(req, feed);
+  if (wrong) return wrong;
+  if (req.query.length === 5) {
+    const position = decodeCursor(req.query[4][1]);
+    if (typeof position === 'string') return position;
+  }
+  return null;
+}
+
 export default function register(router) {
   router.add('mobile.qzone.qq.com', '/get_feeds', (req, res, ctx) => {
     const feed = ctx.state.feed ?? {};
-    if (req.method !== 'GET') return bad(res, `method ${req.method}`);
-    if (req.body.length) return bad(res, 'a body on GET');
-    const wrong = checkQuery(req.query, feed) ?? checkHeaders(req, feed);
-    if (wrong) return bad(res, wrong);
-
     const items = feed.items ?? [];
     const pageSize = feed.pageSize ?? 10;
     const basetime = feed.basetime ?? 1700000000;
     let position = { offset: 0, basetime, loadcount: 0 };
     const cursor = req.query.length === 5 ? req.query[4][1] : undefined;
-    if (cursor !== undefined) {
-      position = decodeCursor(cursor);
-      if (typeof position === 'string') return bad(res, position);
-    }
+    if (cursor !== undefined) position = decodeCursor(cursor);
     const fixed = feed.byOffset?.[String(position.offset)];
     if (fixed) return sendJson(res, fixed.status ?? 200, fixed.body ?? '');
 
@@ -162,5 +162,5 @@ export default function register(router) {
         attachinfo: more ? feedCursor(next, position.basetime, position.loadcount + 1) : '',
       },
     });
-  });
+  }, checkRequest);
 }

@@ -10,7 +10,8 @@
 //   pollCookies, frameCookies, qrCookies, checkSigCookies, warmupCookies, accountCookies:
 //                                 Set-Cookie lines replacing the defaults
 //   warmupStatus                  status of the home page (default 200)
-// The handlers answer 400 with what was wrong when a request is not what the program must send.
+// Each route's check answers 400 with what was wrong when a request is not what the program must
+// send, before any scripted answer.
 
 const HOME = 'https://h5.qzone.qq.com/mqzone/index';
 const APPID = '549000929';
@@ -77,11 +78,6 @@ function checkHeaders(req, { cookie }) {
   return null;
 }
 
-function bad(res, text) {
-  res.writeHead(400, { 'Content-Type': 'text/plain; charset=utf-8' });
-  res.end(`fakeqq login: ${text}`);
-}
-
 function answer(res, status, cookies, body, headers = {}) {
   res.statusCode = status;
   for (const [k, v] of Object.entries(headers)) res.setHeader(k, v);
@@ -104,12 +100,6 @@ const POLL_TEXTS = {
 export default function register(router) {
   router.add('xui.ptlogin2.qq.com', '/cgi-bin/xlogin', (req, res, ctx) => {
     const c = cfg(ctx);
-    const wrong = checkHeaders(req, { cookie: false }) ?? checkPairs(req.query, [
-      ['hide_title_bar', '1'], ['style', '22'], ['daid', '5'], ['low_login', '0'],
-      ['qlogin_auto_login', '1'], ['no_verifyimg', '1'], ['link_target', 'blank'],
-      ['appid', APPID], ['target', 'self'], ['s_url', HOME], ['proxy_url', ''], ['pt_no_auth', '1'],
-    ]);
-    if (wrong) return bad(res, wrong);
     const cookies = c.frameCookies ?? [
       `pt_login_sig=${c.loginSig}; PATH=/; DOMAIN=ptlogin2.qq.com;`,
       'pt_clientip=7f000001; PATH=/; DOMAIN=ptlogin2.qq.com;',
@@ -117,31 +107,23 @@ export default function register(router) {
     ];
     answer(res, 200, cookies, '<!doctype html><title>login frame</title>',
       { 'Content-Type': 'text/html; charset=utf-8' });
-  });
+  }, (req) => checkHeaders(req, { cookie: false }) ?? checkPairs(req.query, [
+    ['hide_title_bar', '1'], ['style', '22'], ['daid', '5'], ['low_login', '0'],
+    ['qlogin_auto_login', '1'], ['no_verifyimg', '1'], ['link_target', 'blank'],
+    ['appid', APPID], ['target', 'self'], ['s_url', HOME], ['proxy_url', ''], ['pt_no_auth', '1'],
+  ]));
 
   router.add('ssl.ptlogin2.qq.com', '/ptqrshow', (req, res, ctx) => {
     const c = cfg(ctx);
-    const wrong = checkHeaders(req, { cookie: true }) ?? checkPairs(req.query, [
-      ['appid', APPID], ['e', '2'], ['l', 'M'], ['s', '3'], ['d', '72'], ['v', '4'],
-      ['t', /^\d{13}$/], ['daid', '5'], ['pt_3rd_aid', '0'], ['u1', HOME],
-    ]);
-    if (wrong) return bad(res, wrong);
-    if (cookiesOf(req).has('pt_login_sig')) return bad(res, 'pt_login_sig sent back as a cookie');
     const cookies = c.qrCookies ?? [`qrsig=${c.qrsig}; PATH=/; DOMAIN=ptlogin2.qq.com;`];
     answer(res, 200, cookies, PNG, { 'Content-Type': 'image/png' });
-  });
+  }, (req) => checkHeaders(req, { cookie: true }) ?? checkPairs(req.query, [
+    ['appid', APPID], ['e', '2'], ['l', 'M'], ['s', '3'], ['d', '72'], ['v', '4'],
+    ['t', /^\d{13}$/], ['daid', '5'], ['pt_3rd_aid', '0'], ['u1', HOME],
+  ]) ?? (cookiesOf(req).has('pt_login_sig') ? 'pt_login_sig sent back as a cookie' : null));
 
   router.add('ssl.ptlogin2.qq.com', '/ptqrlogin', (req, res, ctx) => {
     const c = cfg(ctx);
-    const jar = cookiesOf(req);
-    const token = String(hash33(jar.get('qrsig') ?? '', 0));
-    const wrong = checkHeaders(req, { cookie: true }) ?? checkPairs(req.query, [
-      ['u1', HOME], ['ptqrtoken', token], ['ptredirect', '0'], ['h', '1'], ['t', '1'], ['g', '1'],
-      ['from_ui', '1'], ['ptlang', '2052'], ['action', /^0-0-\d{13}$/], ['js_ver', '20032614'],
-      ['js_type', '1'], ['login_sig', c.loginSig], ['pt_uistyle', '40'], ['has_onekey', '1'],
-      ['o1vId', ''], ['aid', APPID], ['daid', '5'],
-    ]);
-    if (wrong) return bad(res, wrong);
     const login = (ctx.state.login ??= {});
     const states = c.pollStates ?? ['66'];
     const index = Math.min(login.pollIndex ?? 0, states.length - 1);
@@ -166,17 +148,18 @@ export default function register(router) {
       text = POLL_TEXTS[step] ?? step;
     }
     answer(res, 200, cookies, text, { 'Content-Type': 'application/javascript; charset=utf-8' });
+  }, (req, ctx) => {
+    const token = String(hash33(cookiesOf(req).get('qrsig') ?? '', 0));
+    return checkHeaders(req, { cookie: true }) ?? checkPairs(req.query, [
+      ['u1', HOME], ['ptqrtoken', token], ['ptredirect', '0'], ['h', '1'], ['t', '1'], ['g', '1'],
+      ['from_ui', '1'], ['ptlang', '2052'], ['action', /^0-0-\d{13}$/], ['js_ver', '20032614'],
+      ['js_type', '1'], ['login_sig', cfg(ctx).loginSig], ['pt_uistyle', '40'], ['has_onekey', '1'],
+      ['o1vId', ''], ['aid', APPID], ['daid', '5'],
+    ]);
   });
 
   router.add('ptlogin2.qzone.qq.com', '/check_sig', (req, res, ctx) => {
     const c = cfg(ctx);
-    const wrong = checkHeaders(req, { cookie: true }) ?? checkPairs(req.query, [
-      ['pttype', '1'], ['uin', c.uin], ['service', 'ptqrlogin'], ['nodirect', '0'],
-      ['ptsigx', c.ptsigx], ['s_url', HOME], ['f_url', ''], ['ptlang', '2052'],
-      ['ptredirect', '100'], ['aid', APPID], ['daid', '5'],
-    ]);
-    if (wrong) return bad(res, wrong);
-    if (!cookiesOf(req).has('superkey')) return bad(res, 'the poll reply cookies were not sent');
     const cookies = c.checkSigCookies ?? [
       `p_skey=${c.pSkey}; PATH=/; DOMAIN=qzone.qq.com;`,
       `p_uin=${c.uin}; PATH=/; DOMAIN=qzone.qq.com;`,
@@ -188,18 +171,23 @@ export default function register(router) {
       'superkey=; PATH=/; DOMAIN=ptlogin2.qq.com; Expires=Thu, 01 Jan 1970 00:00:00 GMT',
     ];
     answer(res, 302, cookies, '', { Location: HOME });
+  }, (req, ctx) => {
+    const c = cfg(ctx);
+    return checkHeaders(req, { cookie: true }) ?? checkPairs(req.query, [
+      ['pttype', '1'], ['uin', c.uin], ['service', 'ptqrlogin'], ['nodirect', '0'],
+      ['ptsigx', c.ptsigx], ['s_url', HOME], ['f_url', ''], ['ptlang', '2052'],
+      ['ptredirect', '100'], ['aid', APPID], ['daid', '5'],
+    ]) ?? (cookiesOf(req).has('superkey') ? null : 'the poll reply cookies were not sent');
   });
 
   router.add('h5.qzone.qq.com', '/mqzone/index', (req, res, ctx) => {
     const c = cfg(ctx);
-    const wrong = checkHeaders(req, { cookie: true }) ??
-      (req.query.length ? `unexpected query ${req.url.search}` : null);
-    if (wrong) return bad(res, wrong);
-    if (!cookiesOf(req).get('p_skey')) return bad(res, 'no p_skey cookie');
     const cookies = c.warmupCookies ?? ['qzone_check=w4rm; PATH=/; DOMAIN=qzone.qq.com;'];
     answer(res, c.warmupStatus ?? 200, cookies, '<!doctype html><title>QQ空间</title>',
       { 'Content-Type': 'text/html; charset=utf-8' });
-  });
+  }, (req) => checkHeaders(req, { cookie: true }) ??
+    (req.query.length ? `unexpected query ${req.url.search}` : null) ??
+    (cookiesOf(req).get('p_skey') ? null : 'no p_skey cookie'));
 
   // QQ's account page in the web-login window: signing in is the page setting its cookies.
   router.add('i.qq.com', '/', (req, res, ctx) => {

@@ -13,7 +13,7 @@
 //   missing: ["10002"]       numbers whose store avatar answers 404
 //
 // Every avatar is a small PNG whose colour comes from the QQ number, so two people's pictures
-// differ. The handlers answer 400 with what was wrong when a request is not what the page sends.
+// differ. Each route's check answers 400 with what was wrong when a request is not what the page sends.
 import zlib from 'node:zlib';
 
 const ACCEPT_PROFILE = 'application/json, text/javascript, */*; q=0.01';
@@ -93,11 +93,6 @@ function checkPairs(query, expected) {
   return null;
 }
 
-function bad(res, text) {
-  res.writeHead(400, { 'Content-Type': 'text/plain; charset=utf-8' });
-  res.end(`fakeqq profile: ${text}`);
-}
-
 function sendPng(res, uin) {
   const body = solidPng(4, avatarColour(uin));
   res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': String(body.length) });
@@ -132,53 +127,51 @@ function profileAnswer(res, profile) {
 export default function register(router) {
   router.add('h5.qzone.qq.com', '/proxy/domain/vip.qzone.qq.com/fcg-bin/fcg_get_vipinfo_mobile', (req, res, ctx) => {
     const profile = ctx.state.profile ?? {};
-    const wrong = checkProfileRequest(req, profile, (uin, gTk) => [['get_all', '1'], ['uin', uin], ['g_tk', gTk]]);
-    if (wrong) return bad(res, wrong);
     if (profile.vip) {
       res.writeHead(profile.vip.status ?? 200, { 'Content-Type': 'application/json; charset=utf-8' });
       const body = profile.vip.body ?? '';
       return res.end(typeof body === 'string' ? body : JSON.stringify(body));
     }
     profileAnswer(res, profile);
-  });
+  }, (req, ctx) => checkProfileRequest(req, ctx.state.profile ?? {},
+    (uin, gTk) => [['get_all', '1'], ['uin', uin], ['g_tk', gTk]]));
 
   router.add('h5.qzone.qq.com', '/proxy/domain/base.qzone.qq.com/cgi-bin/user/cgi_userinfo_get_all', (req, res, ctx) => {
-    const profile = ctx.state.profile ?? {};
-    const wrong = checkProfileRequest(req, profile, (uin, gTk) => [
-      ['uin', uin], ['vuin', uin], ['fupdate', '1'], ['rd', /^0(\.\d+)?$|^1$/], ['g_tk', gTk],
-    ]);
-    if (wrong) return bad(res, wrong);
-    profileAnswer(res, profile);
-  });
+    profileAnswer(res, ctx.state.profile ?? {});
+  }, (req, ctx) => checkProfileRequest(req, ctx.state.profile ?? {}, (uin, gTk) => [
+    ['uin', uin], ['vuin', uin], ['fupdate', '1'], ['rd', /^0(\.\d+)?$|^1$/], ['g_tk', gTk],
+  ]));
 
   // The default avatar address of the signed-in user; QQ's avatar service is the one place
   // besides QQ Zone that the session's cookies may go.
-  router.add('q.qlogo.cn', '/g', (req, res) => {
+  router.add('q.qlogo.cn', '/g', (req, res) => sendPng(res, req.query[1][1]), (req) => {
     const wrong = checkPairs(req.query, [['b', 'qq'], ['nk', /^\d+$/], ['s', '100']]);
-    if (wrong) return bad(res, wrong);
-    if (!cookiesOf(req).get('p_skey')) return bad(res, 'the avatar service needs the session cookies');
+    if (wrong) return wrong;
+    if (!cookiesOf(req).get('p_skey')) return 'the avatar service needs the session cookies';
     const ua = header(req, 'user-agent') ?? '';
-    if (!ua.startsWith('Mozilla/5.0 (')) return bad(res, `User-Agent ${JSON.stringify(ua)}`);
-    sendPng(res, req.query[1][1]);
+    return ua.startsWith('Mozilla/5.0 (') ? null : `User-Agent ${JSON.stringify(ua)}`;
   });
 
   // The avatar store: the web view's own picture loads (no query) and the page's fetches through
   // the shell (a cache-breaking query, QQ Zone's Referer and a picture Accept).
   router.add('qlogo4.store.qq.com', /^\/qzone\/[^/]+\/[^/]+\/50$/, (req, res, ctx) => {
-    const [, , first, second] = req.path.split('/');
-    if (first !== second || !/^\d+$/.test(first)) return bad(res, `avatar path ${req.path}`);
-    if (req.query.length > 0) {
-      if (req.query.length !== 1 || !/^\d{13}$/.test(req.url.search.slice(1))) {
-        return bad(res, `avatar query ${req.url.search}`);
-      }
-      if (header(req, 'referer') !== `${USER_SITE}/`) return bad(res, `Referer ${JSON.stringify(header(req, 'referer'))}`);
-      if (header(req, 'accept') !== ACCEPT_PICTURE) return bad(res, `Accept ${JSON.stringify(header(req, 'accept'))}`);
-    }
-    if (header(req, 'cookie') !== undefined && req.query.length > 0) return bad(res, 'cookies sent to the avatar store');
+    const first = req.path.split('/')[2];
     if ((ctx.state.avatars?.missing ?? []).includes(first)) {
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       return res.end('no such avatar');
     }
     sendPng(res, first);
+  }, (req) => {
+    const [, , first, second] = req.path.split('/');
+    if (first !== second || !/^\d+$/.test(first)) return `avatar path ${req.path}`;
+    if (req.query.length > 0) {
+      if (req.query.length !== 1 || !/^\d{13}$/.test(req.url.search.slice(1))) {
+        return `avatar query ${req.url.search}`;
+      }
+      if (header(req, 'referer') !== `${USER_SITE}/`) return `Referer ${JSON.stringify(header(req, 'referer'))}`;
+      if (header(req, 'accept') !== ACCEPT_PICTURE) return `Accept ${JSON.stringify(header(req, 'accept'))}`;
+      if (header(req, 'cookie') !== undefined) return 'cookies sent to the avatar store';
+    }
+    return null;
   });
 }

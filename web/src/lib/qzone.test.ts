@@ -29,9 +29,4 @@ describe('command wrappers', () => {
     // Keys left out must be absent, not present with undefined or null.
     expect(Object.keys(fake.calls[0]!.args)).toEqual(Object.keys(args))
   })
-
-  it('rejects with the back end text unchanged', async () => {
-    fake.answer('list_archive_skips', new Error('尚未登录 QQ 空间'))
-    await expect(qzone.listArchiveSkips()).rejects.toBe('尚未登录 QQ 空间')
-  })
 })

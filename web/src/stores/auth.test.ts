@@ -70,6 +70,27 @@ describe('QR login', () => {
     expect(fake.names().filter((name) => name === 'poll_qr_login')).toHaveLength(1)
   })
 
+  it('drops a poll reply that arrives after the dialog was closed and opened again', async () => {
+    let answerFirstPoll!: (reply: unknown) => void
+    const firstPoll = new Promise((resolve) => (answerFirstPoll = resolve))
+    let polled = 0
+    fake.commands.set('poll_qr_login', () => (polled++ === 0 ? firstPoll : status('waiting', '请使用手机 QQ 扫描二维码')))
+    const auth = useAuthStore()
+    void auth.openLogin()
+    await vi.advanceTimersByTimeAsync(1800)
+    auth.closeLogin()
+    fake.answer('start_qr_login', { qrImage: 'data:image/png;base64,QR2' })
+    void auth.openLogin()
+    await settle()
+    answerFirstPoll(status('expired', '二维码已失效，请刷新后重试'))
+    await settle()
+    expect([auth.status, auth.message, auth.qrImage]).toEqual(['waiting', '请使用手机 QQ 扫描二维码', 'data:image/png;base64,QR2'])
+    // The new flow goes on polling; the old one sent nothing more.
+    await vi.advanceTimersByTimeAsync(1800)
+    expect(fake.names().filter((name) => name === 'poll_qr_login')).toHaveLength(2)
+    expect(auth.status).toBe('waiting')
+  })
+
   it.each([
     ['expired', status('expired', '二维码已失效，请刷新后重试'), 'expired', '二维码已失效，请刷新后重试'],
     ['a command failure', new Error('请先获取登录二维码'), 'error', '请先获取登录二维码'],

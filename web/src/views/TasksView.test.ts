@@ -100,6 +100,31 @@ describe('tasks view', () => {
     expect(progressCalls()).toBe(settled)
   })
 
+  it('cancels a running task and shows the progress the back end reports after it', async () => {
+    let cancelled = false
+    fake.commands.set('get_archive_progress', () =>
+      cancelled
+        ? progress({ status: 'cancelled', pages: 2, saved: 20, message: '归档已取消，已保存 20 条记录' })
+        : progress({ status: 'running', pages: 1, message: '正在归档…' }),
+    )
+    fake.commands.set('cancel_feed_archive', () => {
+      cancelled = true
+      return null
+    })
+    await mountTasks()
+    expect(button('.task-cancel-button').exists()).toBe(true)
+    await button('.task-cancel-button').trigger('click')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(fake.names().filter((name) => name === 'cancel_feed_archive')).toHaveLength(1)
+    expect(wrapper.find('.task-message').text()).toBe('归档已取消，已保存 20 条记录')
+    expect(button('.task-cancel-button').exists()).toBe(false)
+    // A poll already under way may still land; after it the polling stops.
+    await vi.advanceTimersByTimeAsync(600)
+    const settled = progressCalls()
+    await vi.advanceTimersByTimeAsync(600 * 10)
+    expect(progressCalls()).toBe(settled)
+  })
+
   it('stops a batch once and reports what it recovered', async () => {
     const batch = deferred<unknown>()
     let running = false
