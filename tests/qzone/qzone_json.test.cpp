@@ -1,0 +1,166 @@
+#include "qzone/qzone_json.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using common::Json;
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// The parsed value as compact JSON, or the failure message.
+std::string read(std::string_view text) {
+  auto value = qzone::parse_qzone_json(text);
+  return value ? common::write_json(*value) : value.error();
+}
+
+struct ParseCase {
+  const char* name;
+  std::string body;
+  std::string expected;
+};
+
+TEST(QzoneJson, ReadsEveryShapeOfAnswer) {
+  const std::string chinese = repeat("中", 200);
+  const ParseCase cases[] = {
+      {"empty", "", R"({"code":0})"},
+      {"white space", " \r\n\t ", R"({"code":0})"},
+      {"byte-order marks and white space", "\u3000\xEF\xBB\xBF\xEF\xBB\xBF \n", R"({"code":0})"},
+      {"mark before an object", "\xEF\xBB\xBF{\"code\":0,\"data\":[1]}",
+       R"({"code":0,"data":[1]})"},
+      {"array", " [1,2] ", "[1,2]"},
+      {"number", "42", "42"},
+      {"callback page",
+       R"(<html><script>frameElement.callback({"code":0,"data":{"albumid":"V1"}});</script></html>)",
+       R"({"code":0,"data":{"albumid":"V1"}})"},
+      {"callback page with a brace in later markup",
+       R"(<script>frameElement.callback({"code":0,"x":1});</script><style>a{color:red}</style>)",
+       R"({"code":0,"x":1})"},
+      {"marker twice: the last one counts",
+       R"(frameElement.callback({"code":1,"message":"a longer object"});)"
+       R"(frameElement.callback({"code":0});)",
+       R"({"code":0})"},
+      {"callback cut before its object closes", R"({"code":3}frameElement.callback({"code":0,)",
+       R"({"code":3})"},
+      {"outer object with code, inner without",
+       R"(shine0({"code":0,"data":{"album":[{"id":"a"},{"id":"b"}]}});)",
+       R"({"code":0,"data":{"album":[{"id":"a"},{"id":"b"}]}})"},
+      {"outer and inner with code: the longer", R"(shine0({"code":0,"data":{"code":5}}))",
+       R"({"code":0,"data":{"code":5}})"},
+      {"two objects with code: the longer", R"({"code":2,"m":"xx"} {"code":1})",
+       R"({"code":2,"m":"xx"})"},
+      {"two equally long: the later", R"({"code":1}{"code":2})", R"({"code":2})"},
+      {"no code anywhere: the first object met", R"(cb({"a":{"b":1}}))", R"({"b":1})"},
+      {"code written with escapes", R"(cb({"a":1,"b":{"\u0063ode":3}}))", R"({"code":3})"},
+      {"object whose closing brace is among the last 80", R"(cb({"code":0}))" + repeat("}", 79),
+       R"({"code":0})"},
+      {"object whose closing brace is the 81st from the end", R"(cb({"code":0}))" + repeat("}", 80),
+       "解析 QQ 空间响应失败：响应片段：cb({\"code\":0})" + repeat("}", 80)},
+      {"lone surrogate escape", R"(cb({"code":0,"a":"\udc00"}))",
+       R"(解析 QQ 空间响应失败：响应片段：cb({"code":0,"a":"\udc00"}))"},
+      {"number beyond a double", R"(cb({"code":0,"x":-1e400}))",
+       R"(解析 QQ 空间响应失败：响应片段：cb({"code":0,"x":-1e400}))"},
+      {"trailing comma", R"(cb({"code":0,}))",
+       R"(解析 QQ 空间响应失败：响应片段：cb({"code":0,}))"},
+      {"nesting deeper than 128", "{\"code\":0,\"d\":" + repeat("[", 200) + repeat("]", 200) + "}",
+       "解析 QQ 空间响应失败：响应片段：{\"code\":0,\"d\":" + repeat("[", 166)},
+      {"no object at all", "<html>502 Bad Gateway</html>",
+       "解析 QQ 空间响应失败：响应片段：<html>502 Bad Gateway</html>"},
+      {"excerpt counts characters, not bytes", chinese,
+       "解析 QQ 空间响应失败：响应片段：" + repeat("中", 180)},
+  };
+  for (const ParseCase& c : cases) EXPECT_EQ(read(c.body), c.expected) << c.name;
+}
+
+TEST(QzoneJson, ActionAnswerThatIsBlankNeedsNoParsing) {
+  for (const char* blank : {"", "   ", "\n\u3000"}) {
+    auto value = qzone::parse_qzone_action_response(blank);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(*value, Json({{"code", 0}}));
+  }
+  auto page = qzone::parse_qzone_action_response(
+      R"(<script>frameElement.callback({"code":-1,"message":"x"})</script>)");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ((*page)["code"], -1);
+}
+
+TEST(QzoneJson, SuccessCheckReadsCodeStrictly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"code":0,"data":{"a":1}})", ""},
+      {R"({"code":"0"})", ""},
+      {R"({"code":"-0"})", ""},
+      {R"({"code":" 0"})", "QQ 空间响应缺少 code 字段"},
+      {R"({"code":"abc"})", "QQ 空间响应缺少 code 字段"},
+      {R"({"code":0.5})", "QQ 空间响应缺少 code 字段"},
+      {R"({"code":0.0})", "QQ 空间响应缺少 code 字段"},
+      {R"({"code":1e0})", "QQ 空间响应缺少 code 字段"},
+      {R"({"code":true})", "QQ 空间响应缺少 code 字段"},
+      {R"({"code":null})", "QQ 空间响应缺少 code 字段"},
+      {R"({"code":9223372036854775808})", "QQ 空间响应缺少 code 字段"},
+      {R"({"data":{}})", "QQ 空间响应缺少 code 字段"},
+      {"[1,2]", "QQ 空间响应缺少 code 字段"},
+      {R"({"code":-3000,"msg":"请先登录"})", "QQ 空间接口返回错误 -3000：请先登录"},
+      {R"({"code":5,"message":1,"msg":"x"})", "QQ 空间接口返回错误 5：未知错误"},
+      {R"({"code":"+7","message":""})", "QQ 空间接口返回错误 7："},
+      {R"({"code":"-9223372036854775808","msg":"m"})",
+       "QQ 空间接口返回错误 -9223372036854775808：m"},
+      {R"({"code":"9223372036854775808"})", "QQ 空间响应缺少 code 字段"},
+      {R"({"code":1})", "QQ 空间接口返回错误 1：未知错误"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto checked = qzone::ensure_qzone_success(Json::parse(text));
+    if (*error == '\0') {
+      ASSERT_TRUE(checked) << text << ": " << checked.error();
+      EXPECT_EQ(*checked, Json::parse(text));
+    } else {
+      EXPECT_EQ(checked ? std::string("success") : checked.error(), error) << text;
+    }
+  }
+}
+
+// The answer is read by the program's own reader; it must build what the general reader builds.
+TEST(QzoneJson, BuildsWhatTheGeneralReaderBuilds) {
+  for (const char* text : {
+           R"({"b":[1,-2,3.5,-0,1e3,-1.25E-2,18446744073709551615,18446744073709551616,
+                -9223372036854775808,-9223372036854775809],"a":{}})",
+           R"({"s":"tab\t nl\n q\" bs\\ sl\/ \b\f\r \u00e9 \u4e2d \ud83d\ude00 中文","e":""})",
+           R"({"dup":1,"dup":2,"n":null,"t":true,"f":false,"arr":[[],[{}],"x"]})",
+           R"(  [ 1 , { "k" : [ true ] } ]  )",
+       }) {
+    auto ours = qzone::parse_qzone_json(text);
+    ASSERT_TRUE(ours) << text << ": " << ours.error();
+    const Json general = Json::parse(text);
+    EXPECT_EQ(*ours, general) << text;
+    EXPECT_EQ(common::write_json(*ours), common::write_json(general)) << text;
+    EXPECT_EQ((*ours).dump(), general.dump()) << text;
+  }
+}
+
+// Thousands of objects in a callback answer: every '{' is a start of the scan, and reading each of
+// them again for every start would take minutes.
+TEST(QzoneJson, LargeCallbackAnswerStaysFast) {
+  std::string body = R"(shine0({"code":0,"data":{"album":[)";
+  for (int i = 0; i < 6000; ++i) {
+    if (i) body += ',';
+    body += R"({"id":"V)" + std::to_string(i) +
+            R"(","name":"相册 {x}","pre":"https://a.qpic.cn/p?x=1","meta":{"n":)" +
+            std::to_string(i) + R"(,"tags":[{"t":1},{"t":2}]},"desc":")" + repeat("文", 40) + "\"}";
+  }
+  body += "]}});";
+  ASSERT_GT(body.size(), 1'000'000u);
+  const auto started = std::chrono::steady_clock::now();
+  auto value = qzone::parse_qzone_json(body);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ((*value)["code"], 0);
+  EXPECT_EQ((*value)["data"]["album"].size(), 6000u);
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+}  // namespace
