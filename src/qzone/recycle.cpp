@@ -126,12 +126,28 @@ struct SendFailure {
 std::expected<TextAnswer, SendFailure> send_for_text(qlogin::QLoginState& login,
                                                      common::http::Request request) {
   request.max_body_bytes = kRecycleBodyCap;
-  auto sent = login.client().send(request);
-  if (!sent) {
+  std::string body;
+  bool declared_too_large = false;
+  common::http::StreamHandlers handlers;
+  // An answer that announces more than the cap is refused before its body is read.
+  handlers.on_head = [&](const common::http::ResponseHead& head) {
+    declared_too_large = head.content_length && *head.content_length > kRecycleBodyCap;
+    return !declared_too_large;
+  };
+  handlers.on_chunk = [&](std::string_view chunk, uint64_t) {
+    body.append(chunk);
+    return true;
+  };
+  auto head = login.client().send_streaming(request, handlers);
+  if (!head) {
+    common::http::Failure failure = std::move(head.error());
+    if (declared_too_large) {
+      failure.message = "response body larger than " + std::to_string(kRecycleBodyCap) + " bytes";
+    }
     return std::unexpected(
-        SendFailure{sent.error().head.has_value(), client_error_text(sent.error(), request.url)});
+        SendFailure{failure.head.has_value(), client_error_text(failure, request.url)});
   }
-  return TextAnswer{sent->status, decode_body_text(sent->body, sent->content_type)};
+  return TextAnswer{head->status, decode_body_text(body, head->content_type)};
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }

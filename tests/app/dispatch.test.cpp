@@ -434,8 +434,11 @@ TEST_F(DispatchTest, RegisteredCommandsMatchTheTable) {
     EXPECT_EQ(describe_args(entry->args), describe_args(row.args)) << row.name;
     EXPECT_TRUE(static_cast<bool>(entry->handler)) << row.name;
   }
-  for (const char* core : {"exit_app", "cancel_feed_archive", "get_archive_progress"}) {
-    EXPECT_TRUE(full.handles(core)) << core;
+  for (const char* built :
+       {"exit_app", "cancel_feed_archive", "get_archive_progress", "list_recycle_albums",
+        "list_recycle_photos", "list_qzone_albums", "create_qzone_album", "recover_recycle_album",
+        "recover_recycle_photos", "load_recycle_photo_preview"}) {
+    EXPECT_TRUE(full.handles(built)) << built;
   }
 }
 
