@@ -316,10 +316,10 @@ TEST_F(RecycleRequest, PreviewHostRule) {
   const char* kNotQq = "照片缩略图地址不是 QQ 图片域名";
   const char* kInvalid = "照片缩略图地址无效";
   const std::pair<const char*, std::string> cases[] = {
-      {"https://A1.QPIC.CN/psc/x.jpg", "https://a1.qpic.cn/psc/x.jpg"},
+      {"https://A2.QPIC.CN/psc/x.jpg", "https://a2.qpic.cn/psc/x.jpg"},
       {"https://qq.com/x", "https://qq.com/x"},
       {"http://photo.qq.com/x?k=1#top", "https://photo.qq.com/x?k=1"},
-      {"https://%611.qpic.cn/y", "https://a1.qpic.cn/y"},
+      {"https://%612.qpic.cn/y", "https://a2.qpic.cn/y"},
       {"https://photo.qq.com./x", kNotQq},
       {"https://evilqq.com/x", kNotQq},
       {"https://qq.com.evil.com/x", kNotQq},
@@ -352,7 +352,7 @@ TEST_F(RecycleRequest, PreviewHostRule) {
 }
 
 TEST_F(RecycleRequest, PreviewAnswers) {
-  const std::string url = "https://b1.qpic.cn/thumb/1";
+  const std::string url = "https://b2.qpic.cn/thumb/1";
   const std::pair<Json, std::string> cases[] = {
       {{{"headers", Json::array()}, {"body", "abc"}}, "data:image/jpeg;base64,YWJj"},
       {{{"headers", {{"Content-Type", "image/png; charset=x"}}}, {"body", "abc"}},

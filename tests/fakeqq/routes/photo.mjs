@@ -27,7 +27,8 @@ const ACCEPT_LIST = 'application/json, text/javascript, */*; q=0.01';
 const ACCEPT_LANGUAGE = 'zh-CN,zh;q=0.9,en;q=0.8,en-GB;q=0.7,en-US;q=0.6,zh-TW;q=0.5';
 const FORM_TYPE = 'application/x-www-form-urlencoded;charset=UTF-8';
 const ACCEPT_PICTURE = 'image/avif,image/webp,image/png,image/jpeg,image/*;q=0.8';
-export const THUMBNAIL_HOSTS = ['a1.qpic.cn', 'b1.qpic.cn', 'qpic.cn', 'qq.com', 'photo.qq.com'];
+// Thumbnail hosts; media.mjs plays the archived-media servers (a1.qpic.cn and others).
+export const THUMBNAIL_HOSTS = ['a2.qpic.cn', 'b2.qpic.cn', 'qq.com', 'photo.qq.com'];
 const DIGITS = /^\d+$/;
 
 /** QQ's g_tk of a p_skey: the times-33 hash over its code points. */
