@@ -1,9 +1,12 @@
 // The command table: each command names its arguments in order, whether it answers at once on the
-// delivering thread or runs as a task, and its body. Modules add their commands in their own
+// delivering thread or runs as a task (short, or long enough to keep off the short pool), and its
+// body. Modules add their commands in their own
 // register functions; a name nobody added is answered "Command {} not found" by the shell.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,13 +78,25 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
   bool immediate = false;  // answered at once on the delivering thread
   Handler handler;
+  // May run or wait for minutes (a whole archive, a download waiting for its permit): it runs
+  // beside the pool of short commands, so it can never take all of its workers.
+  bool long_running = false;
 };
 
 // What the page sent as arguments: a JSON object (any JSON value, really) or a raw bytes payload.
 struct RawBytes {
   std::string bytes;
 };
-using Payload = std::variant<common::Json, RawBytes>;
+// Arguments the bridge could not read as JSON: the argument under which reading stopped (empty
+// when that is not known) and why.
+struct Unreadable {
+  std::string key;
+  std::string detail;
+};
+using Payload = std::variant<common::Json, RawBytes, Unreadable>;
+
+// The answer to arguments that cannot be read and cannot be pinned on one argument.
+inline constexpr std::string_view kMalformedMessage = "malformed bridge message";
 
 struct Answer {
   bool ok = false;
@@ -95,10 +110,24 @@ using Responder = std::function<void(Answer)>;
 // "invalid args `{}` for command `{}`: {}" text.
 Result<Args> read_args(const CommandSpec& entry, const Payload& payload);
 
+// Commands that run, or wait for a permit or a window, for minutes: they must not hold the short
+// pool's workers. Any other command is short unless its entry says otherwise.
+inline constexpr std::string_view kLongCommands[] = {
+    "start_feed_archive",  "retry_all_archive_skips", "load_archived_image",
+    "load_archived_video", "check_recycle_password",
+};
+
 class Dispatcher {
  public:
   explicit Dispatcher(Context& context);
-  void add(CommandSpec entry) { commands_.insert_or_assign(entry.name, std::move(entry)); }
+  // Also marks the entry long-running when its name is one of the long commands.
+  void add(CommandSpec entry) {
+    if (std::ranges::find(kLongCommands, entry.name) != std::end(kLongCommands)) {
+      entry.long_running = true;
+    }
+    std::string name = entry.name;
+    commands_.insert_or_assign(std::move(name), std::move(entry));
+  }
   // false (and no answer) for a name outside the table; the shell then answers
   // "Command {} not found".
   bool dispatch(const std::string& name, Payload payload, Responder respond);

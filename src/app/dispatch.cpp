@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -7,11 +8,23 @@
 #include "app/command.h"
 #include "app/context.h"
 #include "common/executor.h"
+#include "common/text.h"
 
 namespace app {
 namespace {
 
 using common::Json;
+
+// Outside input quoted in a message is cut to this many characters, so a hostile ten-megabyte
+// argument cannot come back as a ten-megabyte answer.
+constexpr size_t kQuotedChars = 200;
+
+std::string quote(std::string_view text) {
+  std::string cut = common::text::abridge(text, kQuotedChars);
+  if (cut.size() == text.size()) return common::json_string(text);
+  // The ellipsis stays outside the quotes: the quoted part is exactly what was sent.
+  return common::json_string(cut.substr(0, cut.size() - std::string_view("…").size())) + "…";
+}
 
 // How the offending value reads in a type-mismatch detail.
 std::string describe(const Json& value) {
@@ -27,7 +40,7 @@ std::string describe(const Json& value) {
     case Json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
     case Json::value_t::string:
-      return "string " + common::json_string(value.get_ref<const std::string&>());
+      return "string " + quote(value.get_ref<const std::string&>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:
@@ -141,7 +154,8 @@ Answer run_command(Context& context, const CommandSpec& entry, const Payload& pa
     if (!args) return Answer{false, std::move(args.error())};
     return encode(entry.handler(context, *args));
   } catch (const std::exception& e) {
-    return Answer{false, "command " + entry.name + " failed unexpectedly: " + e.what()};
+    return Answer{false, "command " + entry.name + " failed unexpectedly: " +
+                             common::text::abridge(e.what(), kQuotedChars)};
   } catch (...) {
     return Answer{false, "command " + entry.name + " failed unexpectedly"};
   }
@@ -156,6 +170,14 @@ Result<Args> read_args(const CommandSpec& entry, const Payload& payload) {
     return fail(invalid_args(entry, first,
                              "command " + entry.name + " expected a value for key " + first.key +
                                  " but the IPC call used a bytes payload"));
+  }
+  if (const auto* unreadable = std::get_if<Unreadable>(&payload)) {
+    // A command without arguments ignores them, readable or not.
+    if (entry.args.empty()) return Args();
+    for (const ArgSpec& arg : entry.args) {
+      if (arg.key == unreadable->key) return fail(invalid_args(entry, arg, unreadable->detail));
+    }
+    return fail(std::string(kMalformedMessage));
   }
   const Json& object = std::get<Json>(payload);
   Json values = Json::object();
@@ -192,8 +214,14 @@ bool Dispatcher::dispatch(const std::string& name, Payload payload, Responder re
   // Shared so that the answer can still be given when the task cannot even be started.
   auto responder = std::make_shared<Responder>(std::move(respond));
   try {
-    context_.executor.spawn([&context = context_, entry, payload = std::move(payload),
-                             responder]() { (*responder)(run_command(context, entry, payload)); });
+    auto task = [&context = context_, entry, payload = std::move(payload), responder]() {
+      (*responder)(run_command(context, entry, payload));
+    };
+    if (entry.long_running) {
+      context_.executor.spawn_long(std::move(task));
+    } else {
+      context_.executor.spawn(std::move(task));
+    }
   } catch (const std::exception& e) {
     (*responder)(Answer{false, "command " + name + " could not start: " + e.what()});
   }

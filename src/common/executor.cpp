@@ -1,15 +1,76 @@
 #include "common/executor.h"
 
+#include <algorithm>
+
 namespace common {
 
-void Executor::spawn(std::function<void()> task) {
-  std::thread([task = std::move(task)]() {
+WorkerPool::WorkerPool(size_t max_threads) : max_threads_(std::max<size_t>(max_threads, 1)) {}
+
+WorkerPool::~WorkerPool() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  ready_.notify_all();
+  for (auto& worker : workers) worker.join();
+}
+
+void WorkerPool::post(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  queue_.push_back(std::move(task));
+  if (idle_ >= queue_.size() || workers_.size() >= max_threads_) {
+    lock.unlock();
+    ready_.notify_one();
+    return;
+  }
+  try {
+    workers_.emplace_back([this] { work(); });
+  } catch (...) {
+    // No new thread: the task waits for a busy worker, unless there is none to take it.
+    if (workers_.empty()) {
+      queue_.pop_back();
+      throw;
+    }
+  }
+}
+
+size_t WorkerPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, and nothing left to run
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     try {
       task();
     } catch (...) {
       // A task answers its caller itself; an escaped exception must not end the process.
     }
-  }).detach();
+    task = nullptr;  // whatever the task captured is released outside the lock
+    lock.lock();
+  }
 }
+
+namespace {
+size_t default_short_threads() {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(2 * cores, 4, 16);
+}
+}  // namespace
+
+Executor::Executor() : Executor(default_short_threads(), 16) {}
+
+Executor::Executor(size_t short_threads, size_t long_threads)
+    : short_(short_threads), long_(long_threads) {}
 
 }  // namespace common

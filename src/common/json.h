@@ -3,10 +3,13 @@
 // throws.
 #pragma once
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 using Json = nlohmann::json;
@@ -18,6 +21,18 @@ std::string write_json(const Json& value);
 std::string write_json(const OrderedJson& value);
 // Parses without throwing; nullopt for text that is not JSON.
 std::optional<Json> parse_json(std::string_view text);
+// Why a text is not JSON, and where.
+struct JsonFault {
+  // The member names from the outermost value down to the value that could not be read (array
+  // levels between them are left out).
+  std::vector<std::string> path;
+  // The outermost object's string members read before the fault.
+  std::map<std::string, std::string> top_strings;
+  // "lone surrogate in hex escape", "recursion limit exceeded" or "invalid JSON".
+  std::string detail;
+};
+// Same as parse_json, saying where the text failed.
+std::expected<Json, JsonFault> parse_json_located(std::string_view text);
 // Same, for the interface's own argument objects, keeping their member order.
 std::optional<OrderedJson> parse_ordered_json(std::string_view text);
 // A JSON string literal of the text (for failures sent as JSON strings).

@@ -165,6 +165,13 @@ size_t char_count(std::string_view bytes) {
   return n;
 }
 
+std::string abridge(std::string_view bytes, size_t max_chars) {
+  size_t pos = 0;
+  for (size_t n = 0; n < max_chars && pos < bytes.size(); ++n) pos += decode_one(bytes, pos).len;
+  if (pos >= bytes.size()) return std::string(bytes);
+  return std::string(bytes.substr(0, pos)) + "…";
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x0009:

@@ -22,6 +22,9 @@ bool is_valid_utf8(std::string_view bytes);
 std::string sanitize_utf8(std::string_view bytes);
 // Number of Unicode scalar values (after the replacement above).
 size_t char_count(std::string_view bytes);
+// At most the first `max_chars` characters of the text (whole sequences, never a cut one), then
+// "…" when anything was left out: for quoting outside input in a message of bounded length.
+std::string abridge(std::string_view bytes, size_t max_chars);
 
 // The 25 code points of Unicode's White_Space property.
 bool is_white_space(char32_t c);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -286,6 +288,68 @@ TEST(ReadArgs, AbsentOrNullOptionalIsAbsent) {
   EXPECT_EQ(exported->opt_i64_list("ids"), (std::vector<int64_t>{3, -1}));
 }
 
+TEST(ReadArgs, HostileArgumentsAreAnsweredBriefly) {
+  const std::string ten_mib(10 << 20, '7');
+  const std::string two_hundred(200, '7');
+  std::string chinese;
+  for (int i = 0; i < 300; ++i) chinese += "归";
+  std::string chinese_200;
+  for (int i = 0; i < 200; ++i) chinese_200 += "归";
+  common::Json long_list = common::Json::array();
+  for (int i = 0; i < 100000; ++i) long_list.push_back(i);
+  common::Json bad_tail = long_list;
+  bad_tail.push_back(ten_mib);
+  common::Json nested = 1;
+  for (int i = 0; i < 100; ++i) nested = common::Json::array({nested});
+
+  const std::string id = "invalid args `id` for command `retry_archive_skip`: ";
+  const std::string ids = "invalid args `ids` for command `export_archived_html`: ";
+  struct Case {
+    const CommandSpec& entry;
+    Payload payload;
+    std::string error;
+  } cases[] = {
+      {kRetrySkip, common::Json{{"id", ten_mib}},
+       id + "invalid type: string \"" + two_hundred + "\"…, expected i64"},
+      {kRetrySkip, common::Json{{"id", two_hundred}},
+       id + "invalid type: string \"" + two_hundred + "\", expected i64"},
+      {kListFeeds, common::Json{{"limit", chinese}},
+       "invalid args `limit` for command `list_archived_feeds`: invalid type: string \"" +
+           chinese_200 + "\"…, expected u32"},
+      {kRetrySkip, common::Json{{"id", long_list}}, id + "invalid type: sequence, expected i64"},
+      {kExport, common::Json{{"category", "all"}, {"ids", bad_tail}},
+       ids + "invalid type: string \"" + two_hundred + "\"…, expected i64"},
+      {kRetrySkip, common::Json{{"id", nested}}, id + "invalid type: sequence, expected i64"},
+      {kRetrySkip, common::Json::parse(R"({"id":-9223372036854775809})"),
+       id + "invalid type: floating point `-9.223372036854776e+18`, expected i64"},
+      {kStart, common::Json::parse(R"({"intervalMs":18446744073709551616})"),
+       "invalid args `intervalMs` for command `start_feed_archive`: "
+       "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {kListFeeds, Unreadable{"category", "lone surrogate in hex escape"},
+       "invalid args `category` for command `list_archived_feeds`: lone surrogate in hex escape"},
+      {kRetrySkip, Unreadable{"id", "recursion limit exceeded"}, id + "recursion limit exceeded"},
+      {kRetrySkip, Unreadable{"unknownKey", "recursion limit exceeded"},
+       "malformed bridge message"},
+      {kRetrySkip, Unreadable{"", "invalid JSON"}, "malformed bridge message"},
+  };
+  for (const auto& c : cases) {
+    auto args = read_args(c.entry, c.payload);
+    ASSERT_FALSE(args.has_value()) << c.error.substr(0, 80);
+    EXPECT_EQ(args.error(), c.error);
+  }
+  // A command without arguments ignores them, readable or not.
+  EXPECT_TRUE(read_args(kNoArgs, Unreadable{"x", "lone surrogate in hex escape"}).has_value());
+  // The list of strings that is fine to read is read whole.
+  common::Json texts = common::Json::array();
+  for (int i = 0; i < 100000; ++i) texts.push_back(std::to_string(i));
+  auto photos = read_args(kRecoverPhotos, common::Json{{"pwd2sig", ten_mib},
+                                                       {"sourceAlbumId", "a"},
+                                                       {"targetAlbumId", "b"},
+                                                       {"photoIds", texts}});
+  ASSERT_TRUE(photos.has_value());
+  EXPECT_EQ(photos->text_list("photoIds").size(), 100000u);
+}
+
 TEST(ReadArgs, BytesPayloadFailsTheFirstArgument) {
   auto args = read_args(kListMedia, RawBytes{"\x01\x02"});
   ASSERT_FALSE(args.has_value());
@@ -351,6 +415,44 @@ TEST_F(DispatchTest, TaskFailuresAreAnsweredUnchangedAndExceptionsStillAnswer) {
   EXPECT_NE(answer.text.find("boom"), std::string::npos) << answer.text;
 }
 
+TEST_F(DispatchTest, LongCommandsDoNotWaitForBusyShortWorkers) {
+  common::Executor small(2, 2);
+  Context small_context{host, archive_state, login, recycle, small};
+  Dispatcher d{small_context};
+  register_core_commands(d);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CommandSpec busy = kRetrySkip;
+  busy.handler = [released](Context&, const Args&) -> Result<std::string> {
+    released.wait();
+    return null_result();
+  };
+  d.add(busy);
+  CommandSpec start = kStart;
+  start.handler = [](Context&, const Args&) -> Result<std::string> { return std::string("1"); };
+  d.add(start);
+  ASSERT_TRUE(d.find("start_feed_archive")->long_running);
+  ASSERT_FALSE(d.find("retry_archive_skip")->long_running);
+
+  std::vector<std::unique_ptr<Recorder>> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<Recorder>());
+    d.dispatch("retry_archive_skip", common::Json{{"id", i}}, held.back()->responder());
+  }
+  Recorder started;
+  d.dispatch("start_feed_archive", common::Json{{"intervalMs", 1}}, started.responder());
+  EXPECT_EQ(started.wait().text, "1");
+  // Immediate commands answer however busy the pools are.
+  std::optional<Answer> progress;
+  d.dispatch("get_archive_progress", common::Json::object(), [&](Answer a) { progress = a; });
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_TRUE(progress->ok);
+  EXPECT_EQ(small.threads(), 3u);
+
+  release.set_value();
+  for (auto& r : held) EXPECT_EQ(r->wait().text, "null");
+}
+
 // The whole command table: every name the program answers, with its arguments in reading order
 // and whether it is answered at once. Modules register only what they have built, so a name may be
 // missing; what is registered must match its row exactly.
@@ -358,6 +460,7 @@ struct TableRow {
   const char* name;
   std::vector<ArgSpec> args;
   bool immediate = false;
+  bool long_running = false;
 };
 
 const std::vector<TableRow>& command_table() {
@@ -370,20 +473,20 @@ const std::vector<TableRow>& command_table() {
       {"get_interaction_ranking", {{"limit", T::U32}}},
       {"list_interactors", {}},
       {"get_archive_overview", {}},
-      {"load_archived_video", {{"id", T::I64}}},
-      {"load_archived_image", {{"id", T::I64}, {"pictureIndex", T::USize}}},
+      {"load_archived_video", {{"id", T::I64}}, false, true},
+      {"load_archived_image", {{"id", T::I64}, {"pictureIndex", T::USize}}, false, true},
       {"export_archived_html", {{"category", T::Text}, {"ids", T::I64List, true}}},
       {"count_archived_feeds", {{"category", T::Text}}},
       {"get_archived_feed", {{"id", T::I64}}},
       {"list_archived_media", {{"limit", T::U32}, {"offset", T::U32}, {"year", T::I32, true}}},
       {"list_archived_feeds", {{"limit", T::U32}, {"offset", T::U32}, {"category", T::Text}}},
       {"retry_archive_skip", {{"id", T::I64}}},
-      {"retry_all_archive_skips", {{"intervalMs", T::U64}}},
+      {"retry_all_archive_skips", {{"intervalMs", T::U64}}, false, true},
       {"clear_resolved_archive_skips", {}},
       {"list_archive_skips", {}},
       {"cancel_feed_archive", {}, true},
       {"get_archive_progress", {}, true},
-      {"start_feed_archive", {{"intervalMs", T::U64}}},
+      {"start_feed_archive", {{"intervalMs", T::U64}}, false, true},
       {"recover_recycle_photos",
        {{"pwd2sig", T::Text},
         {"sourceAlbumId", T::Text},
@@ -396,7 +499,7 @@ const std::vector<TableRow>& command_table() {
       {"list_recycle_photos", {{"pwd2sig", T::Text}, {"albumId", T::Text, true}}},
       {"list_recycle_albums", {{"pwd2sig", T::Text}}},
       {"close_recycle_password_window", {}},
-      {"check_recycle_password", {}},
+      {"check_recycle_password", {}, false, true},
       {"open_recycle_password_window", {}},
       {"fetch_more_feeds", {{"attachInfo", T::Text}}},
       {"fetch_first_feeds", {}},
@@ -431,6 +534,7 @@ TEST_F(DispatchTest, RegisteredCommandsMatchTheTable) {
     const CommandSpec* entry = full.find(row.name);
     if (entry == nullptr) continue;
     EXPECT_EQ(entry->immediate, row.immediate) << row.name;
+    EXPECT_EQ(entry->long_running, row.long_running) << row.name;
     EXPECT_EQ(describe_args(entry->args), describe_args(row.args)) << row.name;
     EXPECT_TRUE(static_cast<bool>(entry->handler)) << row.name;
   }

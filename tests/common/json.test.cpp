@@ -88,6 +88,46 @@ TEST(JsonReader, RejectsWithoutThrowing) {
   EXPECT_EQ(common::write_json(*ok), nested);
 }
 
+TEST(JsonReader, LocatesWhereATextStopsBeingJson) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string text;
+    std::vector<std::string> path;
+    std::string detail;
+  } cases[] = {
+      {R"({"name":"a","args":{"limit":"\ud800"}})",
+       {"args", "limit"},
+       "lone surrogate in hex escape"},
+      {R"({"name":"a","args":{"ok":1,"ids":[1,"\udc00x"]}})",
+       {"args", "ids"},
+       "lone surrogate in hex escape"},
+      {R"({"name":"a","args":{"x":1,"\ud800":2}})", {"args"}, "lone surrogate in hex escape"},
+      {R"({"name":"a","args":{"limit":)" + deep + "}}",
+       {"args", "limit"},
+       "recursion limit exceeded"},
+      {R"({"name":"a","args":{"a":{"b":[{"c":)" + deep + "}]}}}",
+       {"args", "a", "b", "c"},
+       "recursion limit exceeded"},
+      {deep, {}, "recursion limit exceeded"},
+      {R"({"name":"a","args":{"limit":1,}})", {"args"}, "invalid JSON"},
+      {"", {}, "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = common::parse_json_located(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text.substr(0, 60);
+    EXPECT_EQ(parsed.error().path, c.path) << c.text.substr(0, 60);
+    EXPECT_EQ(parsed.error().detail, c.detail) << c.text.substr(0, 60);
+  }
+  auto named = common::parse_json_located(R"({"kind":"invoke","name":"x","args":{"a":"\ud800"}})");
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error().top_strings,
+            (std::map<std::string, std::string>{{"kind", "invoke"}, {"name", "x"}}));
+
+  auto fine = common::parse_json_located(R"({"a":["\ud83d\ude00"]})");
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->at("a").at(0), "😀");
+}
+
 TEST(JsonPointer, TextAt) {
   const Json doc = Json::parse(R"({"s":"abc","sp":" ","e":"","i":12,"n":-3,"u":18446744073709551615,
       "f":1.5,"g":1e20,"t":true,"z":null,"o":{"k":"v"},"a":["x",7],"a/b":"slash","m~n":"tilde"})");

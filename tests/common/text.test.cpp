@@ -52,6 +52,24 @@ TEST(Utf8, DecodesScalarValues) {
   EXPECT_EQ(common::text::encode_utf8(std::u32string{0xD800, 0x110000}), "\uFFFD\uFFFD");
 }
 
+TEST(Utf8, AbridgesWholeCharacters) {
+  struct Case {
+    std::string bytes;
+    size_t max;
+    std::string abridged;
+  } cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc…"},
+      {"中文字符", 2, "中文…"},
+      {"a😀b", 2, "a😀…"},
+      {"ab\xFF\xFF" "cd", 3, "ab\xFF…"},  // an invalid byte counts as one character
+      {"abc", 0, "…"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(common::text::abridge(c.bytes, c.max), c.abridged) << c.bytes;
+}
+
 TEST(WhiteSpace, ExactlyTheUnicodeSet) {
   const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
                             0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
