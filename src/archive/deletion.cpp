@@ -8,14 +8,12 @@
 #include "archive/database.h"
 #include "archive/media_paths.h"
 #include "archive/state.h"
-#include "common/endpoints.h"
 #include "common/sqlite.h"
+#include "qlogin/login.h"
 #include "qlogin/session.h"
 
 namespace archive {
 namespace {
-
-constexpr const char* kTaskRunning = "归档任务运行时不能删除数据，请先取消任务";
 
 Result<int64_t> run_owner_delete(common::sqlite::Database& db, const char* sql,
                                  const std::string& owner) {
@@ -26,21 +24,14 @@ Result<int64_t> run_owner_delete(common::sqlite::Database& db, const char* sql,
   return db.changes();
 }
 
-bool in_qq_web_domain(std::string_view domain) {
-  if (domain.starts_with('.')) domain.remove_prefix(1);
-  const std::string_view base = common::endpoints::kQqWebDomain;
-  if (domain == base) return true;
-  return domain.size() > base.size() && domain.ends_with(base) &&
-         domain[domain.size() - base.size() - 1] == '.';
-}
-
 // Cookies that a sign-in copied into the main web view; it would stay signed in to QQ Zone
 // otherwise. Best effort: without a main window there is nothing to delete.
 void delete_main_view_qq_cookies(app::Host& host) {
   auto cookies = host.all_cookies("main");
   if (!cookies) return;
   for (const app::Cookie& cookie : *cookies) {
-    if (in_qq_web_domain(cookie.domain)) (void)host.delete_cookie("main", cookie);
+    // Domains fold case, as in the web view's own jar.
+    if (qlogin::within_qq_web_domain(cookie.domain)) (void)host.delete_cookie("main", cookie);
   }
 }
 
@@ -55,7 +46,9 @@ Result<void> remove_folder(const std::filesystem::path& folder, const char* mess
 
 Result<uint64_t> clear_archived_feeds(app::Host& host, qlogin::QLoginState& login,
                                       ArchiveState& state) {
-  if (auto idle = ensure_archive_idle(state); !idle) return fail(idle.error());
+  // A retry finishing afterwards would write its page back into the emptied archive.
+  auto claim = claim_archive_deletion(state);
+  if (!claim) return fail(claim.error());
   auto auth = login.qzone_auth();
   if (!auth) return fail(auth.error());
   auto db = open_database(host);
@@ -118,9 +111,9 @@ Result<uint64_t> delete_archived_feeds(app::Host& host, qlogin::QLoginState& log
 }
 
 Result<void> delete_all_app_data(app::Host& host, qlogin::QLoginState& login, ArchiveState& state) {
-  if (auto idle = ensure_archive_idle(state); !idle) return fail(idle.error());
-  // A batch retry could write the deleted account's page into the new, empty database.
-  if (state.batch_retry_running.load()) return fail(kTaskRunning);
+  // A retry finishing afterwards would write the deleted account's page into a new database.
+  auto claim = claim_archive_deletion(state);
+  if (!claim) return fail(claim.error());
 
   login.clear_session();
   delete_main_view_qq_cookies(host);

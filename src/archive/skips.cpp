@@ -161,6 +161,8 @@ Result<ArchiveSkipRetryResult> retry_archive_skip(app::Host& host, qlogin::QLogi
                                                   ArchiveState& state, int64_t id) {
   auto auth = login.qzone_auth();
   if (!auth) return fail(auth.error());
+  auto claim = claim_single_retry(state);
+  if (!claim) return fail(claim.error());
   return retry_single_skip(host, login, state, auth->uin, id);
 }
 
@@ -246,6 +248,7 @@ Result<ArchiveSkipBatchRetryResult> retry_all_archive_skips(app::Host& host,
   // which a starting task tests the flag, so a task and a batch never run together.
   auto claimed = with_progress(state, [&](ArchiveProgress& p) -> Result<void> {
     if (p.status == "running") return fail("归档任务运行时不能批量重试，请先取消任务");
+    if (state.deletions > 0) return fail(kDeletionRunning);
     bool expected = false;
     if (!state.batch_retry_running.compare_exchange_strong(expected, true))
       return fail("已有批量重试在进行中");

@@ -8,6 +8,7 @@ namespace archive {
 namespace {
 
 constexpr std::string_view kBrokenLock = "归档状态锁已损坏";
+constexpr std::string_view kTaskRunning = "归档任务运行时不能删除数据，请先取消任务";
 constexpr std::string_view kRateLimitPrefix = "ARCHIVE_RATE_LIMIT:";
 constexpr size_t kConciseLimit = 240;
 
@@ -73,10 +74,32 @@ Result<ArchiveProgress> get_archive_progress(ArchiveState& state) {
 Result<void> ensure_archive_idle(ArchiveState& state) {
   std::lock_guard lock(state.progress_mutex);
   if (state.progress_broken) return fail(std::string(kBrokenLock));
-  if (state.progress.status == "running") {
-    return fail("归档任务运行时不能删除数据，请先取消任务");
-  }
+  if (state.progress.status == "running") return fail(std::string(kTaskRunning));
   return {};
+}
+
+ArchiveClaim::~ArchiveClaim() {
+  if (!state_) return;
+  std::lock_guard lock(state_->progress_mutex);
+  --(state_->*counter_);
+}
+
+Result<ArchiveClaim> claim_archive_deletion(ArchiveState& state) {
+  std::lock_guard lock(state.progress_mutex);
+  if (state.progress_broken) return fail(std::string(kBrokenLock));
+  if (state.progress.status == "running" || state.batch_retry_running.load() ||
+      state.single_retries > 0) {
+    return fail(std::string(kTaskRunning));
+  }
+  ++state.deletions;
+  return ArchiveClaim(state, &ArchiveState::deletions);
+}
+
+Result<ArchiveClaim> claim_single_retry(ArchiveState& state) {
+  std::lock_guard lock(state.progress_mutex);
+  if (state.deletions > 0) return fail(kDeletionRunning);
+  ++state.single_retries;
+  return ArchiveClaim(state, &ArchiveState::single_retries);
 }
 
 std::string concise_archive_error(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/fair_semaphore.h"
 #include "common/json.h"
@@ -52,6 +53,28 @@ struct ArchiveState {
   std::atomic_bool cancel_requested{false};
   std::atomic_bool batch_retry_running{false};
   std::atomic_bool batch_cancel_requested{false};
+
+  // Single skip retries and deletions under way; guarded by progress_mutex, so that a deletion's
+  // check and its claim, and every writer's start check, each happen in one hold of the lock.
+  uint32_t single_retries = 0;
+  uint32_t deletions = 0;
+};
+
+// A counted claim of the archive (a deletion or a single retry), given back when it ends.
+class ArchiveClaim {
+ public:
+  ArchiveClaim(ArchiveState& state, uint32_t ArchiveState::*counter)
+      : state_(&state), counter_(counter) {}
+  ArchiveClaim(ArchiveClaim&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), counter_(other.counter_) {}
+  ArchiveClaim(const ArchiveClaim&) = delete;
+  ArchiveClaim& operator=(const ArchiveClaim&) = delete;
+  ArchiveClaim& operator=(ArchiveClaim&&) = delete;
+  ~ArchiveClaim();
+
+ private:
+  ArchiveState* state_;
+  uint32_t ArchiveState::*counter_;
 };
 
 // Applies the update under the lock; skipped silently once the lock is marked broken. An update
@@ -63,6 +86,13 @@ Result<void> with_progress(ArchiveState& state,
                            const std::function<Result<void>(ArchiveProgress&)>& f);
 Result<ArchiveProgress> get_archive_progress(ArchiveState& state);
 Result<void> ensure_archive_idle(ArchiveState& state);
+// For the deletions that a retry could undo: refuses while the task, a batch or a single retry
+// runs, and otherwise claims the archive until the claim ends, so that none of them starts
+// meanwhile (they refuse with kDeletionRunning).
+Result<ArchiveClaim> claim_archive_deletion(ArchiveState& state);
+// For a single retry: refuses while a deletion runs.
+Result<ArchiveClaim> claim_single_retry(ArchiveState& state);
+inline constexpr const char* kDeletionRunning = "正在删除归档数据，请稍后再试";
 // White space collapsed, at most 240 characters, "…" appended when longer.
 std::string concise_archive_error(std::string_view text);
 // retryAt of a "ARCHIVE_RATE_LIMIT:{seconds}" failure text.

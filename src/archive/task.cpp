@@ -267,6 +267,7 @@ Result<ArchiveProgress> start_feed_archive(app::Host& host, qlogin::QLoginState&
     if (state.batch_retry_running.load())
       return fail("正在批量重试异常位置，请等待完成或停止后再开始归档");
     if (p.status == "running") return fail("已有归档任务正在运行");
+    if (state.deletions > 0) return fail(kDeletionRunning);
     p = ArchiveProgress{};
     p.status = "running";
     p.message = "正在准备归档…";

@@ -112,11 +112,9 @@ TEST_F(DeletionTest, DeleteAllRemovesFilesSessionCookiesAndProgress) {
   const fs::path db = host_->data() / archive::kDatabaseFileName;
   touch(fs::path(db.string() + "-wal"));
   touch(fs::path(db.string() + "-shm"));
-  host_->cookies["main"] = {{"p_skey", "1", ".qq.com"},
-                            {"uin", "2", "qzone.qq.com"},
-                            {"skey", "3", "qq.com"},
-                            {"x", "4", "notqq.com"},
-                            {"y", "5", ".example.org"}};
+  host_->cookies["main"] = {{"p_skey", "1", ".qq.com"}, {"uin", "2", "qzone.qq.com"},
+                            {"skey", "3", "qq.com"},    {"pt4_token", "6", ".QZone.QQ.com"},
+                            {"x", "4", "notqq.com"},    {"y", "5", ".example.org"}};
   archive::set_progress(state_, [](archive::ArchiveProgress& p) {
     p.status = "completed";
     p.pages = 9;

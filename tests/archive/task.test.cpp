@@ -19,6 +19,7 @@
 #include "archive/checkpoint.h"
 #include "archive/cursor.h"
 #include "archive/database.h"
+#include "archive/deletion.h"
 #include "common/clock.h"
 #include "common/executor.h"
 #include "common/text.h"
@@ -821,6 +822,51 @@ TEST_F(ArchiveTask, BatchReleasesItsRunningFlagLast) {
   EXPECT_FALSE(state_->batch_retry_running);
   EXPECT_FALSE(state_->batch_cancel_requested);
   EXPECT_FALSE(progress().batch_retry);
+}
+
+TEST_F(ArchiveTask, DeletionsAndASingleRetryExcludeEachOther) {
+  feed(35);
+  const int64_t id = seed_skip(20, 3);
+  // The first attempt fails, so the retry sits in its back-off with the page still to come.
+  fake_.script({{"host", "mobile.qzone.qq.com"},
+                {"path", "/get_feeds"},
+                {"answers", Json::array({{{"status", 503}, {"body", "busy"}}})}});
+  const std::string running = "归档任务运行时不能删除数据，请先取消任务";
+  std::vector<std::string> during;
+  on_sleep_ = [&](int64_t) {
+    if (!during.empty()) return;
+    auto cleared = archive::clear_archived_feeds(*host_, login_, *state_);
+    during.push_back(cleared ? "cleared" : cleared.error());
+    auto deleted = archive::delete_all_app_data(*host_, login_, *state_);
+    during.push_back(deleted ? "deleted" : deleted.error());
+  };
+  auto retried = archive::retry_archive_skip(*host_, login_, *state_, id);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(during, (std::vector<std::string>{running, running}));
+  EXPECT_EQ(retried->recovered_records, 10u);
+  EXPECT_TRUE(login_.qzone_auth().has_value());
+
+  // Once it has ended the deletion goes through, and nothing of the page is left anywhere.
+  auto deleted = archive::delete_all_app_data(*host_, login_, *state_);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(std::filesystem::exists(host_->db_file()));
+
+  // While a deletion holds its claim, no writer starts, and none opens a new database.
+  tasktest::sign_in(login_, kOwner);
+  {
+    auto claim = archive::claim_archive_deletion(*state_);
+    ASSERT_TRUE(claim) << claim.error();
+    auto retry = archive::retry_archive_skip(*host_, login_, *state_, id);
+    auto batch = archive::retry_all_archive_skips(*host_, login_, *state_, 0);
+    auto task = run();
+    EXPECT_EQ((std::vector<std::string>{retry ? "retried" : retry.error(),
+                                        batch ? "batch ran" : batch.error(),
+                                        task ? "task ran" : task.error()}),
+              (std::vector<std::string>(3, archive::kDeletionRunning)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(host_->db_file()));
+  EXPECT_FALSE(state_->batch_retry_running);
+  EXPECT_EQ(progress().status, "idle");
 }
 
 // The runner process: started with a data folder, read line by line, killed or run to its end.
