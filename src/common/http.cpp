@@ -217,9 +217,12 @@ std::unexpected<Failure> failure(Failure::Kind kind, std::string message) {
   return std::unexpected<Failure>(std::move(f));
 }
 
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
+std::mutex test_network_mutex;
+std::optional<TestNetwork> installed_test_network;  // guarded by test_network_mutex
+
+std::optional<TestNetwork> current_test_network() {
+  std::lock_guard lock(test_network_mutex);
+  return installed_test_network;
 }
 
 std::expected<ResponseHead, Failure> perform(const ClientOptions& options, const Request& request,
@@ -241,8 +244,7 @@ std::expected<ResponseHead, Failure> perform(const ClientOptions& options, const
   CurlHandle handle(curl_easy_init());
   if (!handle) return failure(Failure::Kind::Send, "cannot create a curl handle");
   CURL* curl = handle.get();
-  const char* test_proxy = env("OSTREVANE_TEST_PROXY");
-  const char* test_ca = env("OSTREVANE_TEST_CA");
+  const std::optional<TestNetwork> test_network = current_test_network();
 
   Slist list;
   bool ok = true;
@@ -282,11 +284,12 @@ std::expected<ResponseHead, Failure> perform(const ClientOptions& options, const
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   }
-  if (test_proxy) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, test_proxy);
+  if (test_network && !test_network->proxy.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, test_network->proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   }
-  if (test_ca) curl_easy_setopt(curl, CURLOPT_CAINFO, test_ca);
+  if (test_network && !test_network->ca_file.empty())
+    curl_easy_setopt(curl, CURLOPT_CAINFO, test_network->ca_file.c_str());
 
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -501,6 +504,21 @@ std::optional<std::string_view> reason_phrase(int status) {
 std::string status_text(int status) {
   return std::to_string(status) + " " +
          std::string(reason_phrase(status).value_or("<unknown status code>"));
+}
+
+void set_test_network(std::optional<TestNetwork> network) {
+  std::lock_guard lock(test_network_mutex);
+  installed_test_network = std::move(network);
+}
+
+std::optional<TestNetwork> test_network_from_environment() {
+  auto read = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
+  TestNetwork network{read("OSTREVANE_TEST_PROXY"), read("OSTREVANE_TEST_CA")};
+  if (network.proxy.empty() && network.ca_file.empty()) return std::nullopt;
+  return network;
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {}

@@ -1,10 +1,6 @@
 // HTTP over libcurl. Sends exactly the caller's headers in the caller's order (plus the client's
 // defaults not overridden), follows redirects only when asked, limits protocols to http/https, and
 // tells time-outs and connection failures apart from other send failures.
-//
-// Test settings (environment): OSTREVANE_TEST_PROXY routes every connection through the fake QQ
-// service's proxy (e.g. http://127.0.0.1:PORT) and OSTREVANE_TEST_CA names the PEM file of its
-// test certificate authority. Requests keep their real URLs.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -77,6 +73,21 @@ struct StreamHandlers {
   std::function<bool(const ResponseHead&)> on_head;
   std::function<bool(std::string_view chunk, uint64_t received_so_far)> on_chunk;
 };
+
+// Routing through the fake QQ service: every connection goes through `proxy` (e.g.
+// http://127.0.0.1:PORT) and TLS peers are checked against the authority in the PEM file
+// `ca_file`; requests keep their real URLs. Empty fields are not applied.
+struct TestNetwork {
+  std::string proxy;
+  std::string ca_file;
+};
+// Installs (nullopt: removes) the routing for every client of the process. Only a process
+// started with --automation and the test programs install it: whoever can set a user's
+// environment must not receive the session's cookies nor be trusted as every QQ host.
+void set_test_network(std::optional<TestNetwork> network);
+// OSTREVANE_TEST_PROXY and OSTREVANE_TEST_CA, for those two callers alone; nullopt when both
+// are unset or empty.
+std::optional<TestNetwork> test_network_from_environment();
 
 class Client {
  public:

@@ -16,6 +16,7 @@
 #include "app/registry.h"
 #include "archive/state.h"
 #include "common/executor.h"
+#include "common/http.h"
 #include "qlogin/session.h"
 #include "shell/desktop.h"
 
@@ -69,6 +70,9 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") settings.automation = true;
   }
+  // The test routing is for test runs alone, never read in a user's run.
+  if (settings.automation)
+    common::http::set_test_network(common::http::test_network_from_environment());
   shell::DesktopShell shell(settings);
 
   // Never freed: the process ends without running any code of ours at exit, and tasks may still

@@ -1,6 +1,6 @@
 // Runs one archiving task for QQ number 10001 against the fake QQ service (reached through the
-// environment the parent test set up) with the archive in the given data folder, so that a test
-// can kill it at any moment and run it again.
+// routing the parent test put into the environment) with the archive in the given data folder, so
+// that a test can kill it at any moment and run it again.
 //
 // Usage: archive_task_runner DATA_DIR
 // Stdout: "wait PAGES" before every wait of the task (PAGES = pages stored so far), then
@@ -14,6 +14,7 @@
 #include "archive/state.h"
 #include "archive/task.h"
 #include "common/clock.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "qlogin/session.h"
 #include "task_support.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: archive_task_runner DATA_DIR\n");
     return 2;
   }
+  common::http::set_test_network(common::http::test_network_from_environment());
   tasktest::DirHost host(argv[1]);
   archive::ArchiveState state;
   qlogin::QLoginState login;

@@ -19,6 +19,8 @@ using common::http::Failure;
 using common::http::Headers;
 using common::http::Request;
 using common::http::ResponseHead;
+using common::http::set_test_network;
+using common::http::TestNetwork;
 using testsupport::FakeQq;
 
 Json pairs(const Headers& headers) {
@@ -191,22 +193,51 @@ TEST(Http, FailuresAreToldApart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeQq& f = fake();
-    std::string saved_proxy = f.proxy();
     if (c.answer.is_null()) {
-      setenv("OSTREVANE_TEST_PROXY", ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(),
-             1);
+      set_test_network(TestNetwork{"http://127.0.0.1:" + std::to_string(closed_port()), f.ca()});
     } else {
       f.script({{"host", "h5.qzone.qq.com"}, {"path", "/f"}, {"answers", {c.answer}}});
     }
     Request request{.url = "https://h5.qzone.qq.com/f", .max_body_bytes = c.max_body_bytes};
     auto response = Client(c.options).send(request);
-    setenv("OSTREVANE_TEST_PROXY", saved_proxy.c_str(), 1);
+    set_test_network(TestNetwork{f.proxy(), f.ca()});
     ASSERT_FALSE(response) << response->status;
     EXPECT_EQ(response.error().kind, c.kind) << response.error().message;
     EXPECT_FALSE(response.error().message.empty());
     EXPECT_EQ(response.error().bytes_received, c.bytes_received);
     EXPECT_EQ(response.error().head ? response.error().head->status : 0, c.head_status);
   }
+}
+
+// A user's run has the variables perhaps, but never installs the routing from them.
+TEST(Http, TestRoutingActsOnlyWhereInstalled) {
+  FakeQq& f = fake();
+  f.script({{"host", "h5.qzone.qq.com"},
+            {"path", "/probe"},
+            {"repeat", true},
+            {"answers", {{{"body", "ok"}}}}});
+  ASSERT_STREQ(std::getenv("OSTREVANE_TEST_PROXY"), f.proxy().c_str());
+  ASSERT_STREQ(std::getenv("OSTREVANE_TEST_CA"), f.ca().c_str());
+  // Plain http to a closed loopback port: only the proxy can answer it.
+  const std::string direct = "http://127.0.0.1:" + std::to_string(closed_port()) + "/probe";
+  // TLS through the fake as the system's own proxy: only a trusted test authority lets it pass.
+  const std::string tls = "https://h5.qzone.qq.com/probe";
+  auto outcome = [&](const std::string& url, bool system_proxy) {
+    if (system_proxy) setenv("https_proxy", f.proxy().c_str(), 1);
+    auto response = Client().send({.url = url});
+    unsetenv("https_proxy");
+    return response ? std::to_string(response->status) : "failed";
+  };
+
+  set_test_network(std::nullopt);
+  EXPECT_EQ(outcome(direct, false), "failed");
+  EXPECT_EQ(outcome(tls, true), "failed");
+  EXPECT_EQ(f.requests().size(), 0u);
+
+  set_test_network(common::http::test_network_from_environment());
+  EXPECT_EQ(outcome(direct, false), "404");  // the fake has no route for that host
+  EXPECT_EQ(outcome(tls, true), "200");
+  EXPECT_EQ(f.requests().size(), 2u);
 }
 
 TEST(Http, ErrorStatusIsAnAnswer) {

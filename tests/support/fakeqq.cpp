@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/http.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -83,6 +85,7 @@ FakeQq::FakeQq() {
   ca_ = (*ready)["ca"].get<std::string>();
   setenv("OSTREVANE_TEST_PROXY", proxy_.c_str(), 1);
   setenv("OSTREVANE_TEST_CA", ca_.c_str(), 1);
+  common::http::set_test_network(common::http::TestNetwork{proxy_, ca_});
 }
 
 FakeQq::~FakeQq() {

@@ -1,5 +1,6 @@
 // The fake QQ service (tests/fakeqq) seen from a C++ test: one server per test process, started on
-// first use, whose proxy and CA are put into the environment for the HTTP client to pick up.
+// first use, whose proxy and CA are installed as the HTTP client's test routing (and put into the
+// environment for the processes a test starts).
 #pragma once
 #include <sys/types.h>
 
@@ -11,7 +12,8 @@ namespace testsupport {
 
 class FakeQq {
  public:
-  // Starts the server on first call (and sets OSTREVANE_TEST_PROXY / OSTREVANE_TEST_CA); throws
+  // Starts the server on first call (installs the test routing and sets OSTREVANE_TEST_PROXY /
+  // OSTREVANE_TEST_CA); throws
   // std::runtime_error when it cannot be started.
   static FakeQq& shared();
 
