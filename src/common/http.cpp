@@ -103,6 +103,7 @@ struct Transfer {
   const StreamHandlers* handlers = nullptr;
   std::string* body = nullptr;  // set when the whole body is kept
   std::optional<uint64_t> cap;
+  bool follows_redirects = false;
 
   ResponseHead head;
   bool head_complete = false;
@@ -134,7 +135,8 @@ struct Transfer {
     return !aborted;
   }
 
-  void on_header_line(std::string_view line) {
+  // False when the caller refused the head, which ends the transfer before any body byte.
+  bool on_header_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       // Each response (interim, redirect, final) starts afresh.
@@ -150,6 +152,11 @@ struct Transfer {
       }
     } else if (line.empty()) {
       head_complete = head.status >= 200 || head.status < 100;
+      // The head goes to the caller as soon as it is whole, not with the first body byte, so a
+      // caller that needs the head alone never waits for the body.
+      const bool followed =
+          follows_redirects && is_redirect(head.status) && has_header(head.headers, "Location");
+      if (head_complete && !followed) return deliver_head();
     } else if (line.front() == ' ' || line.front() == '\t') {
       // Obsolete line folding continues the previous value.
       if (!head.headers.empty()) {
@@ -159,10 +166,11 @@ struct Transfer {
       }
     } else {
       size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return;
+      if (colon == std::string_view::npos) return true;
       head.headers.push_back(
           {std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
     }
+    return true;
   }
 
   size_t on_body(const char* data, size_t size) {
@@ -183,7 +191,7 @@ struct Transfer {
 };
 
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->on_header_line(std::string_view(data, size * count));
+  if (!static_cast<Transfer*>(user)->on_header_line(std::string_view(data, size * count))) return 0;
   return size * count;
 }
 
@@ -265,6 +273,7 @@ std::expected<ResponseHead, Failure> perform(const ClientOptions& options, const
   transfer.handlers = handlers;
   transfer.body = body;
   transfer.cap = request.max_body_bytes;
+  transfer.follows_redirects = options.max_redirects > 0;
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);

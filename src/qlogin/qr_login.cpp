@@ -12,6 +12,9 @@ namespace http = common::http;
 namespace endpoints = common::endpoints;
 
 constexpr std::string_view kAppId = "549000929";
+// Far above anything QQ's login service sends (a QR image is a few kilobytes); a longer answer
+// fails as a read failure instead of filling memory.
+constexpr uint64_t kReplyMaxBytes = 4 * 1024 * 1024;
 
 std::string https_url(std::string_view host, std::string_view path) {
   std::string url = "https://";
@@ -43,7 +46,23 @@ http::Request get(std::string url, std::string_view user_agent,
   request.url = std::move(url);
   request.headers.push_back({"User-Agent", std::string(user_agent)});
   if (cookie) request.headers.push_back({"Cookie", *cookie});
+  request.max_body_bytes = kReplyMaxBytes;
   return request;
+}
+
+// For the replies whose head alone matters: the head is taken as soon as it is whole and the
+// connection dropped, without waiting for a body.
+std::expected<http::ResponseHead, http::Failure> head_only(const http::Client& client,
+                                                           const http::Request& request) {
+  std::optional<http::ResponseHead> head;
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& h) {
+    head = h;
+    return false;
+  };
+  auto sent = client.send_streaming(request, handlers);
+  if (head) return std::move(*head);
+  return sent;
 }
 
 std::string localtk_text() {
@@ -215,9 +234,8 @@ Result<QrLoginStart> start_qr_login(QLoginState& state) {
                                {"s_url", qzone_home_url()},
                                {"proxy_url", ""},
                                {"pt_no_auth", "1"}});
-  auto frame = client.send(get(std::move(frame_url), ua, std::nullopt));
-  auto frame_head = head_of(frame);
-  if (!frame_head) return fail("xlogin 请求失败: " + frame.error().message);
+  auto frame_head = head_only(client, get(std::move(frame_url), ua, std::nullopt));
+  if (!frame_head) return fail("xlogin 请求失败: " + frame_head.error().message);
   if (!is_success(frame_head->status)) {
     return fail("xlogin 返回 HTTP " + http::status_text(frame_head->status));
   }
@@ -345,9 +363,9 @@ Result<LoginStatus> poll_qr_login(QLoginState& state) {
 
 void warmup_qzone_session(const http::Client& client, CookieJar& jar, std::string_view user_agent,
                           std::string_view uin) {
-  auto reply = client.send(get(qzone_home_url(), user_agent, cookie_header(jar)));
   // The warm-up only collects what it can: a failed visit must not fail the login.
-  if (auto head = head_of(reply); head && head->status >= 200 && head->status <= 399) {
+  auto head = head_only(client, get(qzone_home_url(), user_agent, cookie_header(jar)));
+  if (head && head->status >= 200 && head->status <= 399) {
     merge_response_cookies(head->headers, jar);
   }
   put_if_absent(jar, "ptui_loginuin", [uin] { return std::string(uin); });

@@ -13,6 +13,9 @@ namespace {
 
 using common::Json;
 
+// Far above any page QQ sends; a longer answer is a failed attempt like a cut body.
+constexpr uint64_t kFeedPageMaxBytes = 16 * 1024 * 1024;
+
 constexpr std::array<std::string_view, 5> kLoginMarkers = {"请先登录", "未登录", "登录失效",
                                                            "p_skey", "-3000"};
 
@@ -198,6 +201,7 @@ Result<FeedPage> fetch_feeds_with_attempts(qlogin::QLoginState& login,
   common::http::Request request;
   request.method = "GET";
   request.url = url;
+  request.max_body_bytes = kFeedPageMaxBytes;
   request.headers = {
       {"Accept", "application/json"},
       {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8,en-GB;q=0.7,en-US;q=0.6,zh-TW;q=0.5"},

@@ -95,6 +95,13 @@ async function sendScripted(req, res, answer) {
   // A cut answer promises more than it sends, then closes: the client sees a short body.
   if (!hasLength) flat.push('Content-Length', String(body.length + (answer.cut ? 1000 : 0)));
   res.writeHead(answer.status ?? 200, flat);
+  // A stalled answer sends its head at once and its body only after the stall, if the client
+  // is still there: a client that needs the head alone does not wait for it.
+  if (answer.stallMs > 0) {
+    res.flushHeaders();
+    await sleep(answer.stallMs);
+    if (req.socket.destroyed) return;
+  }
   if (answer.cut) {
     const socket = res.socket;
     res.write(body, () => {

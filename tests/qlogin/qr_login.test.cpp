@@ -224,6 +224,15 @@ TEST_F(QrLogin, FailedStartLeavesTheSessionIntact) {
              {"body", "PNG"},
              {"cut", true}}}}}}},
        "读取二维码失败："},
+      {"image over 4 MiB",
+       {{"script",
+         {{"host", "ssl.ptlogin2.qq.com"},
+          {"path", "/ptqrshow"},
+          {"answers",
+           {{{"status", 200},
+             {"headers", Json::array({Json::array({"Set-Cookie", "qrsig=q"})})},
+             {"body", std::string(4 * 1024 * 1024 + 1, 'x')}}}}}}},
+       "读取二维码失败："},
   };
   for (const auto& c : cases) {
     fake_.reset();
@@ -370,6 +379,11 @@ TEST_F(QrLogin, TransportFailuresKeepTokensOutOfMessages) {
         {"body", "'66'"},
         {"cut", true}},
        "读取扫码状态失败："},
+      {"/ptqrlogin",
+       {{"status", 200},
+        {"headers", Json::array({Json::array({"Set-Cookie", "late=1"})})},
+        {"body", "'66'" + std::string(4 * 1024 * 1024, ' ')}},
+       "读取扫码状态失败："},
       {"/check_sig", {{"refuse", true}}, "确认 QQ 登录失败："},
   };
   for (const auto& c : cases) {
@@ -414,6 +428,29 @@ TEST_F(QrLogin, PollHoldsTheSessionLock) {
   EXPECT_EQ(get_login_status(state_).status, "loggedOut");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(550));
   poller.join();
+}
+
+// The session lock is held across the warm-up: a home page that is slow to send its body must
+// not hold every command that needs the session.
+TEST_F(QrLogin, FrameAndWarmupTakeTheHeadAlone) {
+  auto stalled = [](const char* host, const char* path, const char* cookie) {
+    return Json{{"host", host},
+                {"path", path},
+                {"answers",
+                 {{{"headers", Json::array({Json::array({"Set-Cookie", cookie})})},
+                   {"body", "<html></html>"},
+                   {"stallMs", 3000}}}}};
+  };
+  fake_.script(stalled("xui.ptlogin2.qq.com", "/cgi-bin/xlogin", "pt_login_sig=stalled"));
+  fake_.script(stalled("h5.qzone.qq.com", "/mqzone/index", "h5=stalled"));
+  const auto begin = std::chrono::steady_clock::now();
+  auto start = start_qr_login(state_);
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(state_.session->login_sig, "stalled");
+  CookieJar jar;
+  warmup_qzone_session(state_.client(), jar, MOBILE_USER_AGENTS[1], "12345");
+  EXPECT_EQ(jar["h5"], "stalled");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2000));
 }
 
 TEST_F(QrLogin, WarmupKeepsUsableCookiesAndAddsDefaults) {
