@@ -17,10 +17,12 @@ class QLoginState;
 namespace app {
 class Host;
 
-// The temporary recycle-bin signature (absent at start, never saved).
+// The temporary recycle-bin signature (absent at start, never saved) and the QQ number the
+// independent-password window was opened for, both guarded by the one lock.
 struct RecycleAuthState {
   std::mutex mutex;
   std::optional<std::string> pwd2sig;
+  std::optional<std::string> window_uin;
 };
 
 struct Context {

@@ -10,6 +10,7 @@ void register_all_commands(Dispatcher& d) {
   archive::register_download_commands(d);
   archive::register_task_commands(d);
   qzone::register_recycle_commands(d);
+  qzone::register_recycle_auth_commands(d);
   qzone::register_feed_commands(d);
   qlogin::register_commands(d);
 }

@@ -11,6 +11,8 @@ void register_commands(app::Dispatcher& d);  // the seven login commands
 namespace qzone {
 void register_feed_commands(app::Dispatcher& d);     // fetch_first_feeds, fetch_more_feeds
 void register_recycle_commands(app::Dispatcher& d);  // album and recycle-bin commands
+
+void register_recycle_auth_commands(app::Dispatcher& d);  // the independent-password window
 }  // namespace qzone
 namespace archive {
 void register_task_commands(app::Dispatcher& d);    // archiving task and skipped pages

@@ -17,11 +17,14 @@ class FakeHost : public app::Host {
     std::vector<app::Cookie> page_cookies;  // what the view would send to the account page
     std::vector<app::Cookie> all_cookies;
     bool fail_reads = false;
+    std::string url;  // the address the view shows
   };
 
   std::mutex mutex;
   std::map<std::string, Window> windows;
   std::vector<std::string> focused, closed;
+  // "create <label>", "cookie <label> <name>", "navigate <label> <url>", "eval <label>", in order.
+  std::vector<std::string> calls;
   std::string create_error;    // create_window fails with this text when set
   bool throw_on_read = false;  // a cookie read that never completes normally
 
@@ -50,6 +53,7 @@ class FakeHost : public app::Host {
     std::lock_guard lock(mutex);
     if (!create_error.empty()) return fail(create_error);
     windows[options.label].options = options;
+    calls.push_back("create " + options.label);
     return {};
   }
   Result<void> focus_window(const std::string& label) override {
@@ -64,9 +68,22 @@ class FakeHost : public app::Host {
     return {};
   }
   Result<std::string> window_title(const std::string&) override { return std::string(); }
-  Result<std::string> window_url(const std::string&) override { return std::string(); }
-  Result<void> navigate(const std::string&, const std::string&) override { return {}; }
-  Result<void> eval_script(const std::string&, const std::string&) override { return {}; }
+  Result<std::string> window_url(const std::string& label) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("no web view");
+    return it->second.url;
+  }
+  Result<void> navigate(const std::string& label, const std::string& url) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("navigate " + label + " " + url);
+    return {};
+  }
+  Result<void> eval_script(const std::string& label, const std::string&) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("eval " + label);
+    return {};
+  }
 
   Result<std::vector<app::Cookie>> cookies_for_url(const std::string& label,
                                                    const std::string&) override {
@@ -84,6 +101,7 @@ class FakeHost : public app::Host {
   }
   Result<void> set_cookie(const std::string& label, const app::Cookie& cookie) override {
     std::lock_guard lock(mutex);
+    calls.push_back("cookie " + label + " " + cookie.name);
     auto& list = windows.at(label).all_cookies;
     std::erase_if(list, [&](const app::Cookie& c) {
       return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
