@@ -544,6 +544,9 @@ TEST_F(DispatchTest, RegisteredCommandsMatchTheTable) {
         "recover_recycle_photos", "load_recycle_photo_preview"}) {
     EXPECT_TRUE(full.handles(built)) << built;
   }
+  for (const char* download : {"load_archived_image", "load_archived_video"}) {
+    EXPECT_TRUE(full.handles(download)) << download;
+  }
 }
 
 }  // namespace
