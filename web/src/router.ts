@@ -5,7 +5,7 @@ const pending = () => import('./views/PendingView.vue')
 
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'dashboard', meta: { title: '概览' }, component: () => import('./views/DashboardView.vue') },
-  { path: '/archives', name: 'archives', meta: { title: '归档内容' }, component: pending },
+  { path: '/archives', name: 'archives', meta: { title: '归档内容' }, component: () => import('./views/ArchivesView.vue') },
   { path: '/contacts', name: 'contacts', meta: { title: '联系人' }, component: () => import('./views/ContactsView.vue') },
   { path: '/media', name: 'media', meta: { title: '媒体' }, component: pending },
   { path: '/tasks', name: 'tasks', meta: { title: '归档任务' }, component: () => import('./views/TasksView.vue') },

@@ -3,6 +3,7 @@ import { flushPromises } from '@vue/test-utils'
 import { effectScope } from 'vue'
 import { fake } from '@/test/fakePlatform'
 import { FakeIntersectionObserver } from '@/test/fakeIntersectionObserver'
+import { deferred } from '@/test/deferred'
 import { UNDISPLAYABLE_PICTURE, useLazyArchivedImages } from './useLazyArchivedImages'
 
 vi.mock('@/platform', () => import('@/test/fakePlatform'))
@@ -29,14 +30,6 @@ function start() {
       failureLogLine: '归档图片加载失败',
     }),
   )!
-}
-
-/** A promise answered by hand, for loads that must still run at some point of a test. */
-function deferred<T>() {
-  let resolve!: (value: T) => void
-  let reject!: (reason: unknown) => void
-  const promise = new Promise<T>((yes, no) => ((resolve = yes), (reject = no)))
-  return { promise, resolve, reject }
 }
 
 let warn: ReturnType<typeof vi.spyOn>
