@@ -152,8 +152,9 @@ export default function register(router) {
     return ua.startsWith('Mozilla/5.0 (') ? null : `User-Agent ${JSON.stringify(ua)}`;
   });
 
-  // The avatar store: the web view's own picture loads (no query) and the page's fetches through
-  // the shell (a cache-breaking query, QQ Zone's Referer and a picture Accept).
+  // The avatar store: the web view's own picture loads (no query, or a cache-breaking query and no
+  // referrer) and the page's fetches through the shell (a cache-breaking query, QQ Zone's Referer
+  // and a picture Accept).
   router.add('qlogo4.store.qq.com', /^\/qzone\/[^/]+\/[^/]+\/50$/, (req, res, ctx) => {
     const first = req.path.split('/')[2];
     if ((ctx.state.avatars?.missing ?? []).includes(first)) {
@@ -168,9 +169,12 @@ export default function register(router) {
       if (req.query.length !== 1 || !/^\d{13}$/.test(req.url.search.slice(1))) {
         return `avatar query ${req.url.search}`;
       }
-      if (header(req, 'referer') !== `${USER_SITE}/`) return `Referer ${JSON.stringify(header(req, 'referer'))}`;
-      if (header(req, 'accept') !== ACCEPT_PICTURE) return `Accept ${JSON.stringify(header(req, 'accept'))}`;
-      if (header(req, 'cookie') !== undefined) return 'cookies sent to the avatar store';
+      // The archive view's own picture loads carry the query too, but ask with no referrer.
+      if (header(req, 'referer') !== undefined) {
+        if (header(req, 'referer') !== `${USER_SITE}/`) return `Referer ${JSON.stringify(header(req, 'referer'))}`;
+        if (header(req, 'accept') !== ACCEPT_PICTURE) return `Accept ${JSON.stringify(header(req, 'accept'))}`;
+        if (header(req, 'cookie') !== undefined) return 'cookies sent to the avatar store';
+      }
     }
     return null;
   });
