@@ -295,6 +295,7 @@ test('deleting a selected post removes it from the list and the database', async
   await waitForText(app, '.delete-dialog .p-dialog-title', '删除 1 条归档？');
   await click(app, '.delete-confirm', '确认删除');
   await waitForText(app, '.archive-header p', '本人动态共 13 条，可搜索或批量管理。');
+  await waitUntil(async () => (await visible(app, '.p-dialog-mask')).length === 0, 'the dialog to close');
   const shown = await texts(app, '.archive-content');
   assert.equal(shown.length, 13);
   assert.ok(!shown.some((t) => t.startsWith('第 5 条动态')));
@@ -330,5 +331,10 @@ test('screenshots: light, dark and the smallest window', async () => {
   await app.screenshot('archive-narrow-dark');
   await click(app, '.topbar button[aria-label="切换主题"]');
   await app.screenshot('archive-narrow');
+  // The first cards, below the fixed top bar.
+  await app.driver.executeScript(`
+    const shell = document.querySelector('.app-shell');
+    shell.scrollTop += document.querySelector('.archive-list').getBoundingClientRect().top - 72;`);
+  await app.screenshot('archive-narrow-cards');
   await window.setRect({ width: 1400, height: 900 });
 });

@@ -83,8 +83,18 @@ function header(req, name) {
   return found ? found[1] : undefined;
 }
 
+// The interface's own picture fetches through the shell (for a picture with no archived copy)
+// carry the picture Accept and QQ Zone's Referer, and nothing of the session: no cookie, no
+// User-Agent, no Accept-Language.
+function isPageFetch(req) {
+  return header(req, 'accept') === ACCEPTS[0] && header(req, 'referer') === REFERER &&
+    header(req, 'cookie') === undefined && header(req, 'user-agent') === undefined &&
+    header(req, 'accept-language') === undefined;
+}
+
 function checkRequest(req) {
   if (req.method !== 'GET') return `method ${req.method}`;
+  if (isPageFetch(req)) return null;
   if (!header(req, 'user-agent')) return 'no User-Agent';
   const accept = header(req, 'accept');
   if (!ACCEPTS.includes(accept)) return `Accept ${JSON.stringify(accept)}`;
