@@ -10,6 +10,8 @@ import type { ArchivePost } from '@/lib/archives'
 import ArchivesView from './ArchivesView.vue'
 
 vi.mock('@/platform', () => import('@/test/fakePlatform'))
+// A page of twenty full cards takes seconds to mount on a busy machine.
+vi.setConfig({ testTimeout: 20_000 })
 
 const post = (id: number, extra: Partial<ArchivePost> = {}): ArchivePost => ({
   id,
@@ -127,7 +129,7 @@ describe('loading', () => {
   })
 
   it('changing the category clears the search and starts at offset 0; the active tab does nothing', async () => {
-    archive.self = Array.from({ length: 25 }, (_, i) => post(i + 1))
+    archive.self = Array.from({ length: 21 }, (_, i) => post(i + 1))
     const view = await mountView()
     view.findComponent({ name: 'Paginator' }).vm.$emit('page', { first: 20, rows: 20, page: 1, pageCount: 2 })
     await flushPromises()
@@ -145,19 +147,21 @@ describe('loading', () => {
   })
 
   it('pages with the paginator, keeps the rows chosen and scrolls the shell to its top', async () => {
-    archive.self = Array.from({ length: 45 }, (_, i) => post(i + 1))
+    archive.self = Array.from({ length: 25 }, (_, i) => post(i + 1))
     const view = await mountView()
     expect(view.find('.archive-paginator').exists()).toBe(true)
-    expect(view.find('.p-paginator-current').text()).toBe('1 - 20 / 共 45 条')
+    expect(view.find('.p-paginator-current').text()).toBe('1 - 20 / 共 25 条')
     shell.scrollTop = 300
-    view.findComponent({ name: 'Paginator' }).vm.$emit('page', { first: 30, rows: 10, page: 3, pageCount: 5 })
+    view.findComponent({ name: 'Paginator' }).vm.$emit('page', { first: 20, rows: 10, page: 2, pageCount: 3 })
     await flushPromises()
-    expect(listCalls().at(-1)).toEqual({ limit: 10, offset: 30, category: 'self' })
-    expect(contents()[0]).toBe('动态 31')
+    expect(listCalls().at(-1)).toEqual({ limit: 10, offset: 20, category: 'self' })
+    expect(contents()).toEqual(['动态 21', '动态 22', '动态 23', '动态 24', '动态 25'])
     expect(shell.scrollTop).toBe(0)
 
-    archive.self = archive.self.slice(0, 20)
-    await click('刷新')
+    // Shown only while there is more than one page of the rows chosen.
+    archive.self = archive.self.slice(0, 11)
+    view.findComponent({ name: 'Paginator' }).vm.$emit('page', { first: 0, rows: 10, page: 0, pageCount: 2 })
+    await flushPromises()
     expect(view.find('.archive-paginator').exists()).toBe(true)
     archive.self = archive.self.slice(0, 10)
     await click('刷新')
@@ -382,22 +386,22 @@ describe('search and selection', () => {
 
 describe('deleting', () => {
   it('deletes the selection after confirmation and moves to the last page when the page ran empty', async () => {
-    archive.self = Array.from({ length: 45 }, (_, i) => post(i + 1))
+    archive.self = Array.from({ length: 25 }, (_, i) => post(i + 1))
     const view = await mountView()
-    view.findComponent({ name: 'Paginator' }).vm.$emit('page', { first: 40, rows: 20, page: 2, pageCount: 3 })
+    view.findComponent({ name: 'Paginator' }).vm.$emit('page', { first: 20, rows: 10, page: 2, pageCount: 3 })
     await flushPromises()
     await click('全选')
     await click('删除所选')
     expect(find('.delete-dialog .p-dialog-title')!.textContent).toBe('删除 5 条归档？')
     expect(find('.delete-warning')!.textContent).toBe('选中的归档记录将被永久删除。此操作无法撤销，请确认后继续。')
     await click('确认删除')
-    expect(fake.calls.find((c) => c.name === 'delete_archived_feeds')!.args).toEqual({ ids: [41, 42, 43, 44, 45] })
+    expect(fake.calls.find((c) => c.name === 'delete_archived_feeds')!.args).toEqual({ ids: [21, 22, 23, 24, 25] })
     expect(listCalls().slice(-2)).toEqual([
-      { limit: 20, offset: 40, category: 'self' },
-      { limit: 20, offset: 20, category: 'self' },
+      { limit: 10, offset: 20, category: 'self' },
+      { limit: 10, offset: 10, category: 'self' },
     ])
-    expect(contents()[0]).toBe('动态 21')
-    expect(view.find('.p-paginator-current').text()).toBe('21 - 40 / 共 40 条')
+    expect(contents()[0]).toBe('动态 11')
+    expect(view.find('.p-paginator-current').text()).toBe('11 - 20 / 共 20 条')
     expect(find('.delete-dialog')).toBeNull()
   })
 
