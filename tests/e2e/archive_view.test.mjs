@@ -285,10 +285,13 @@ test('the selection is exported as one HTML file holding exactly its cards', asy
   assert.match(cards[1], /第 5 条动态/);
   assert.doesNotMatch(html, /春天的两张照片|第 6 条动态/);
   assert.deepEqual(await visible(app, '.archive-error'), []);
+  await tick('周末去爬山');
+  await tick('第 5 条动态');
+  await waitUntil(async () => (await visible(app, '.archive-selected-count')).length === 0, 'an empty selection');
 });
 
 test('deleting a selected post removes it from the list and the database', async () => {
-  await tick('周末去爬山');
+  await tick('第 5 条动态');
   await waitForText(app, '.archive-selected-count', '已选 1 条');
   await toTop();
   await click(app, '.archive-delete-selected', '删除所选');
