@@ -291,6 +291,10 @@ test('the selection is exported as one HTML file holding exactly its cards', asy
 });
 
 test('deleting a selected post removes it from the list and the database', async () => {
+  // A page load starts with an empty selection.
+  await toTop();
+  await click(app, '.archive-refresh');
+  await waitUntil(async () => (await visible(app, '.archive-selected-count')).length === 0, 'an empty selection');
   await tick('第 5 条动态');
   await waitForText(app, '.archive-selected-count', '已选 1 条');
   await toTop();
