@@ -447,7 +447,7 @@ TEST_F(QrLogin, FrameAndWarmupTakeTheHeadAlone) {
   auto start = start_qr_login(state_);
   ASSERT_TRUE(start) << start.error();
   EXPECT_EQ(state_.session->login_sig, "stalled");
-  CookieJar jar;
+  CookieJar jar = {{"p_skey", "abc"}};
   warmup_qzone_session(state_.client(), jar, MOBILE_USER_AGENTS[1], "12345");
   EXPECT_EQ(jar["h5"], "stalled");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2000));
