@@ -18,4 +18,5 @@ namespace archive {
 void register_task_commands(app::Dispatcher& d);    // archiving task and skipped pages
 void register_browse_commands(app::Dispatcher& d);  // browsing, statistics, deletion, media, export
 void register_download_commands(app::Dispatcher& d);  // local copies of pictures and videos
+void register_export_commands(app::Dispatcher& d);    // export_archived_html
 }  // namespace archive

@@ -119,21 +119,22 @@ Result<LikeUser> like_from_row(const common::sqlite::Statement& row) {
 }
 
 Result<void> attach_comments_and_likes(common::sqlite::Database& db,
-                                       std::vector<ArchiveItem>& items) {
+                                       std::vector<ArchiveItem>& items,
+                                       const AttachMessages& messages) {
   {
     auto comments = db.prepare(kCommentRowsSql);
-    if (!comments) return fail("准备评论查询失败", comments.error());
+    if (!comments) return fail(messages.prepare_comments, comments.error());
     for (ArchiveItem& item : items) {
       if (auto bound = bind_post(*comments, item); !bound)
-        return fail("查询动态评论失败", bound.error());
+        return fail(messages.bind_comments, bound.error());
       item.comments = merge_comments(*comments);
     }
   }
   auto likes = db.prepare(kLikeRowsSql);
-  if (!likes) return fail("准备点赞查询失败", likes.error());
+  if (!likes) return fail(messages.prepare_likes, likes.error());
   for (ArchiveItem& item : items) {
     if (auto bound = bind_post(*likes, item); !bound)
-      return fail("查询点赞用户失败", bound.error());
+      return fail(messages.bind_likes, bound.error());
     item.likes = read_likes(*likes);
   }
   return {};

@@ -40,9 +40,19 @@ Result<void> validate_category(std::string_view category);
 Result<ArchiveItem> item_from_row(const common::sqlite::Statement& row);
 Result<LikeUser> like_from_row(const common::sqlite::Statement& row);
 
+// The prefixes of attaching's failures: preparing and binding the comment query, then the like
+// query (each command reports them in its own words).
+struct AttachMessages {
+  const char* prepare_comments = "准备评论查询失败";
+  const char* bind_comments = "查询动态评论失败";
+  const char* prepare_likes = "准备点赞查询失败";
+  const char* bind_likes = "查询点赞用户失败";
+};
+
 // Fills likes and comments of each item, preparing each statement once.
 Result<void> attach_comments_and_likes(common::sqlite::Database& db,
-                                       std::vector<ArchiveItem>& items);
+                                       std::vector<ArchiveItem>& items,
+                                       const AttachMessages& messages = {});
 
 // One page of the owner's posts of a category, oldest first (limit 0 → 1, above 200 → 200).
 Result<std::vector<ArchiveItem>> read_archived_feeds(app::Host& host, const std::string& owner,

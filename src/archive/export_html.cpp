@@ -1,0 +1,409 @@
+#include "archive/export_html.h"
+
+#include <array>
+#include <utility>
+
+#include "app/command.h"
+#include "app/context.h"
+#include "app/registry.h"
+#include "archive/browse.h"
+#include "archive/database.h"
+#include "common/endpoints.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "qlogin/session.h"
+
+namespace archive {
+namespace {
+
+// Posts with equal times keep one order from export to export only with a second key.
+const std::string kExportPostsSql = std::string(kPostColumnsSql) +
+                                    "FROM archive_dynamics d WHERE d.owner_uin=?1 AND "
+                                    "d.category=?2 ORDER BY d.published_at ASC,d.id ASC";
+
+constexpr std::string_view kStyleSheet =
+    "*{box-sizing:border-box}"
+    "body{margin:0;background:#f3f6fb;color:#243247;"
+    "font:14px/1.7 system-ui,-apple-system,\"Microsoft YaHei\",sans-serif}"
+    "main{width:min(820px,calc(100% - 24px));margin:30px auto}"
+    "h1{margin:0}"
+    ".intro{color:#758298;margin:0 0 20px}"
+    ".card{background:#fff;border:1px solid #e5eaf2;border-radius:16px;padding:20px;margin:14px 0;"
+    "box-shadow:0 8px 25px #2038580b}"
+    "header{display:flex;gap:11px;align-items:center}"
+    ".avatar{width:44px;height:44px;border-radius:50%}"
+    "header strong,header small{display:block}"
+    "small,.muted,.stats{color:#7e899a}"
+    ".content{margin:14px 0;white-space:pre-wrap;overflow-wrap:anywhere}"
+    ".mention,a{color:#2684ff}"
+    ".pictures{display:grid;grid-template-columns:repeat(3,1fr);gap:6px}"
+    ".pictures img{display:block;width:100%;height:210px;object-fit:cover;border-radius:8px}"
+    ".video{display:inline-block;padding:7px 12px;background:#edf5ff;border-radius:9px;"
+    "text-decoration:none}"
+    ".stats{margin-top:12px}"
+    ".comments{margin-top:12px;padding:12px;background:#f6f8fb;border-radius:10px}"
+    ".comment{margin:8px 0}"
+    ".comment-meta{margin-bottom:3px;color:#7e899a;font-size:11px}"
+    ".comment-meta b{color:#2684ff}"
+    ".replies{margin:6px 0 0 18px;padding:7px 10px;border-left:2px solid #c9dcf6;background:#fff;"
+    "border-radius:0 7px 7px 0}"
+    "@media(max-width:600px){main{margin:16px auto}.card{padding:15px}.pictures img{height:125px}}";
+
+// Times travel as Unix seconds and are shown in the reader's own locale and time zone.
+constexpr std::string_view kScript =
+    "document.getElementById(\"export-time\").textContent=new Date().toLocaleString();"
+    "document.querySelectorAll(\"time[data-time]\").forEach(function(e){"
+    "e.textContent=new Date(Number(e.getAttribute(\"data-time\"))*1000).toLocaleString()})";
+
+constexpr std::string_view kMutedPlaceholder = "<span class=\"muted\">该动态没有文字内容</span>";
+
+// Writes the document into a string, or only counts its bytes: the document is measured first
+// and then written into exactly that much room, so a large export never holds a half-empty buffer
+// beside its records.
+class HtmlOut {
+ public:
+  explicit HtmlOut(std::string* out = nullptr) : out_(out) {}
+  size_t size() const { return size_; }
+
+  HtmlOut& raw(std::string_view s) {
+    size_ += s.size();
+    if (out_) out_->append(s);
+    return *this;
+  }
+  HtmlOut& number(int64_t value) { return raw(std::to_string(value)); }
+  HtmlOut& text(std::string_view s) {
+    size_t plain = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      std::string_view entity;
+      switch (s[i]) {
+        case '&':
+          entity = "&amp;";
+          break;
+        case '<':
+          entity = "&lt;";
+          break;
+        case '>':
+          entity = "&gt;";
+          break;
+        case '"':
+          entity = "&quot;";
+          break;
+        case '\'':
+          entity = "&#39;";
+          break;
+        default:
+          continue;
+      }
+      raw(s.substr(plain, i - plain));
+      raw(entity);
+      plain = i + 1;
+    }
+    return raw(s.substr(plain));
+  }
+
+ private:
+  std::string* out_;
+  size_t size_ = 0;
+};
+
+constexpr std::string_view kFullWidthColon = "\xEF\xBC\x9A";
+
+// Offset of the first character after the leading colons and then the leading white space.
+size_t text_start(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    if (s[pos] == ':') {
+      ++pos;
+    } else if (s.substr(pos).starts_with(kFullWidthColon)) {
+      pos += kFullWidthColon.size();
+    } else {
+      break;
+    }
+  }
+  while (pos < s.size()) {
+    const size_t length = common::text::valid_utf8_length(s, pos);
+    if (length == 0) break;
+    const std::u32string c = common::text::decode_utf8(s.substr(pos, length));
+    if (c.empty() || !common::text::is_white_space(c.front())) break;
+    pos += length;
+  }
+  return pos;
+}
+
+struct Mention {
+  size_t begin = 0, end = 0;
+  std::string_view uin, nick;
+};
+
+// The first mention at or after `from`: "@{uin:" one or more characters other than ',' and '}',
+// ",nick:" one or more characters other than '}', then '}'. Each class stops at the first
+// character it excludes, and that character must be the one the pattern needs next, so the first
+// candidate that fits is the match.
+std::optional<Mention> find_mention(std::string_view s, size_t from) {
+  constexpr std::string_view kOpen = "@{uin:";
+  constexpr std::string_view kNick = ",nick:";
+  for (size_t at = s.find(kOpen, from); at != std::string_view::npos; at = s.find(kOpen, at + 1)) {
+    const size_t uin_begin = at + kOpen.size();
+    const size_t uin_end = std::min(s.find_first_of(",}", uin_begin), s.size());
+    if (uin_end == uin_begin || s.substr(uin_end, kNick.size()) != kNick) continue;
+    const size_t nick_begin = uin_end + kNick.size();
+    const size_t nick_end = s.find('}', nick_begin);
+    if (nick_end == std::string_view::npos || nick_end == nick_begin) continue;
+    return Mention{at, nick_end + 1, s.substr(uin_begin, uin_end - uin_begin),
+                   s.substr(nick_begin, nick_end - nick_begin)};
+  }
+  return std::nullopt;
+}
+
+void write_qzone_text(HtmlOut& out, const std::optional<std::string>& stored) {
+  std::string_view s = stored ? std::string_view(*stored) : std::string_view();
+  s.remove_prefix(text_start(s));
+  if (s.empty()) {
+    out.raw(kMutedPlaceholder);
+    return;
+  }
+  size_t pos = 0;
+  while (auto m = find_mention(s, pos)) {
+    out.text(s.substr(pos, m->begin - pos));
+    out.raw("<span class=\"mention\" title=\"QQ ").text(m->uin).raw("\">@").text(m->nick);
+    out.raw("</span>");
+    pos = m->end;
+  }
+  out.text(s.substr(pos));
+}
+
+// First present choice, else the fallback; an empty text counts as present.
+std::string_view display_name(const std::optional<std::string>& first,
+                              const std::optional<std::string>& second, std::string_view fallback) {
+  if (first) return *first;
+  if (second) return *second;
+  return fallback;
+}
+
+constexpr std::string_view kUnknownUser = "QQ 用户";
+
+// Only web addresses may become a link or a picture source: a stored "javascript:" address would
+// run when clicked, escaped or not.
+bool is_web_address(std::string_view url) {
+  auto starts = [url](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
+void write_time(HtmlOut& out, int64_t seconds) {
+  out.raw("<time data-time=\"").number(seconds).raw("\"></time>");
+}
+
+void write_stats(HtmlOut& out, const ArchiveItem& item) {
+  out.raw("<div class=\"stats\">");
+  if (!item.likes.empty()) {
+    out.raw("♥ ");
+    const auto names = export_like_names(item.likes, 10);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) out.raw("、");
+      out.raw(names[i]);
+    }
+    if (item.likes.size() > 10) {
+      out.raw(" 等 ").number(item.like_count).raw(" 人赞了");
+    } else {
+      out.raw(" 赞了");
+    }
+  }
+  out.raw("\u3000💬 ").number(item.comment_count).raw(" 条评论</div>");
+}
+
+void write_comments(HtmlOut& out, const std::vector<ArchiveComment>& comments) {
+  if (comments.empty()) return;
+  out.raw("<section class=\"comments\">");
+  for (const ArchiveComment& comment : comments) {
+    const std::string_view name = display_name(comment.nickname, comment.uin, kUnknownUser);
+    out.raw("<div class=\"comment\"><div class=\"comment-meta\"><b>").text(name);
+    out.raw("</b> 评论于 ");
+    write_time(out, comment.created_at);
+    out.raw("</div>");
+    write_qzone_text(out, comment.content);
+    if (!comment.replies.empty()) {
+      out.raw("<div class=\"replies\">");
+      for (const ArchiveReply& reply : comment.replies) {
+        out.raw("<div><div class=\"comment-meta\"><b>");
+        out.text(display_name(reply.nickname, reply.uin, kUnknownUser)).raw("</b> 回复 ");
+        out.text(display_name(reply.reply_to_nickname, reply.reply_to_uin, name)).raw(" · ");
+        write_time(out, reply.created_at);
+        out.raw("</div>");
+        write_qzone_text(out, reply.content);
+        out.raw("</div>");
+      }
+      out.raw("</div>");
+    }
+    out.raw("</div>");
+  }
+  out.raw("</section>");
+}
+
+void write_card(HtmlOut& out, const ArchiveItem& item) {
+  const std::string_view avatar_uin = item.author_uin ? std::string_view(*item.author_uin) : "0";
+  out.raw("<article class=\"card\"><header><img class=\"avatar\" src=\"https://");
+  out.raw(common::endpoints::kAvatarStoreHost).raw("/qzone/").text(avatar_uin).raw("/");
+  out.text(avatar_uin).raw("/50\"><div><strong>");
+  out.text(display_name(item.author_name, item.author_uin, kUnknownUser)).raw("</strong><small>");
+  if (item.author_uin) out.raw("QQ ").text(*item.author_uin).raw(" · ");
+  write_time(out, item.published_at);
+  out.raw("</small></div></header><div class=\"content\">");
+  write_qzone_text(out, item.content);
+  out.raw("</div>");
+
+  bool pictures = false;
+  for (const std::string& url : item.picture_urls) {
+    if (!is_web_address(url)) continue;
+    if (!pictures) out.raw("<div class=\"pictures\">");
+    pictures = true;
+    out.raw("<a href=\"").text(url).raw("\" target=\"_blank\">");
+    out.raw("<img loading=\"lazy\" referrerpolicy=\"no-referrer\" src=\"").text(url).raw("\"></a>");
+  }
+  if (pictures) out.raw("</div>");
+  if (item.video_url && is_web_address(*item.video_url)) {
+    out.raw("<p><a class=\"video\" href=\"").text(*item.video_url);
+    out.raw("\" target=\"_blank\">▶ 查看视频</a></p>");
+  }
+  write_stats(out, item);
+  write_comments(out, item.comments);
+  out.raw("</article>");
+}
+
+std::string_view category_label(std::string_view category) {
+  if (category == "self") return "本人动态";
+  if (category == "other") return "其他动态";
+  return "留言";
+}
+
+void write_document(HtmlOut& out, std::string_view owner, std::string_view category,
+                    const std::vector<ArchiveItem>& items) {
+  const std::string_view label = category_label(category);
+  out.raw("<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">");
+  out.raw("<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">");
+  out.raw("<title>QQOstrevane - ").text(label).raw("</title><style>").raw(kStyleSheet);
+  out.raw("</style></head><body><main><h1>QQOstrevane · ").text(label).raw("</h1>");
+  out.raw("<p class=\"intro\">账号 ").text(owner).raw(" · 共 ");
+  out.number(static_cast<int64_t>(items.size())).raw(" 条 · 导出时间 ");
+  out.raw("<span id=\"export-time\"></span></p>");
+  for (const ArchiveItem& item : items) write_card(out, item);
+  out.raw("</main><script>").raw(kScript).raw("</script></body></html>");
+}
+
+// The document as the command's JSON answer, written into exactly the room it needs.
+std::string json_text(std::string document) {
+  size_t size = 2;
+  for (unsigned char c : document) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      size += 2;
+    } else if (c < 0x20) {
+      size += 6;
+    } else {
+      size += 1;
+    }
+  }
+  std::string out;
+  out.reserve(size);
+  append_json_string(out, document);
+  return out;
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  HtmlOut(&out).text(text);
+  return out;
+}
+
+std::string qzone_text_html(const std::optional<std::string>& text) {
+  std::string out;
+  HtmlOut html(&out);
+  write_qzone_text(html, text);
+  return out;
+}
+
+std::vector<std::string> export_like_names(const std::vector<LikeUser>& likes, size_t n) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < likes.size() && i < n; ++i) {
+    names.push_back(html_escape(display_name(likes[i].nickname, likes[i].uin, "QQ用户")));
+  }
+  return names;
+}
+
+Result<std::vector<ArchiveItem>> archive_items_for_export(
+    common::sqlite::Database& db, const std::string& owner, const std::string& category,
+    const std::optional<std::set<int64_t>>& ids) {
+  std::vector<ArchiveItem> items;
+  {
+    auto posts = db.prepare(kExportPostsSql);
+    if (!posts) return fail("准备导出查询失败", posts.error());
+    auto bound = posts->bind(1, owner);
+    if (bound) bound = posts->bind(2, category);
+    if (!bound) return fail("查询导出内容失败", bound.error());
+    while (true) {
+      auto stepped = posts->step();
+      if (!stepped) return fail("读取导出内容失败", stepped.error());
+      if (!*stepped) break;
+      auto item = item_from_row(*posts);
+      if (!item) return fail("读取导出内容失败", item.error());
+      if (!ids || ids->contains(item->id)) items.push_back(std::move(*item));
+    }
+  }
+  auto attached = attach_comments_and_likes(
+      db, items,
+      {"准备导出评论失败", "查询导出评论失败", "准备导出点赞查询失败", "查询导出点赞用户失败"});
+  if (!attached) return fail(attached.error());
+  return items;
+}
+
+std::string export_document(std::string_view owner, std::string_view category,
+                            const std::vector<ArchiveItem>& items) {
+  HtmlOut measure;
+  write_document(measure, owner, category, items);
+  std::string document;
+  document.reserve(measure.size());
+  HtmlOut out(&document);
+  write_document(out, owner, category, items);
+  return document;
+}
+
+Result<std::string> export_archived_html(app::Host& host, qlogin::QLoginState& login,
+                                         const std::string& category,
+                                         const std::optional<std::vector<int64_t>>& ids) {
+  if (auto valid = validate_category(category); !valid) return fail(valid.error());
+  auto auth = login.qzone_auth();
+  if (!auth) return fail(auth.error());
+  std::optional<std::set<int64_t>> chosen;
+  if (ids) {
+    if (ids->empty()) return fail("请先选择需要导出的归档");
+    chosen.emplace(ids->begin(), ids->end());
+  }
+  auto db = open_database(host);
+  if (!db) return fail(db.error());
+  auto items = archive_items_for_export(*db, auth->uin, category, chosen);
+  if (!items) return fail(items.error());
+  if (items->empty()) return fail("当前分类没有可以导出的归档");
+  return export_document(auth->uin, category, *items);
+}
+
+void register_export_commands(app::Dispatcher& d) {
+  d.add({"export_archived_html",
+         {{"category", app::ArgType::Text}, {"ids", app::ArgType::I64List, true}},
+         false,
+         [](app::Context& c, const app::Args& a) -> Result<std::string> {
+           auto document =
+               export_archived_html(c.host, c.login, a.text("category"), a.opt_i64_list("ids"));
+           if (!document) return fail(document.error());
+           return json_text(std::move(*document));
+         }});
+}
+
+}  // namespace archive
