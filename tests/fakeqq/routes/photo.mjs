@@ -3,7 +3,7 @@
 // proxy path the album list (a script-callback answer); and deleted-photo thumbnails on QQ's
 // picture hosts. Each handler checks what the back end sends — query pairs and form fields in
 // order, g_tk against the Cookie's p_skey, the Referer and the other headers in order — and
-// answers 400 with what was wrong otherwise.
+// answers 400 with what was wrong otherwise, also before a scripted answer.
 //
 // ctx.state.photo (all optional):
 //   uin: "12345"             the owner the requests must name (default: any digits)
@@ -99,11 +99,6 @@ function session(req, photo, uin) {
   return { uin, gTk: String(gTkOf(pSkey ?? '')), cookie, ua };
 }
 
-function bad(res, text) {
-  res.writeHead(400, { 'Content-Type': 'text/plain; charset=utf-8' });
-  res.end(`fakeqq photo: ${text}`);
-}
-
 function send(res, answer, fallbackType) {
   const body = answer.bodyBase64 !== undefined
     ? Buffer.from(answer.bodyBase64, 'base64')
@@ -149,17 +144,21 @@ function queryValue(pairs, name) {
   return found ? found[1] : undefined;
 }
 
+// Each route is a check, run before any scripted answer, and an answer for requests that passed.
+
 function recycleList(name, extraFor, answerOf) {
-  return (req, res, ctx) => {
+  const check = (req, ctx) => {
     const photo = ctx.state.photo ?? {};
-    if (req.method !== 'GET') return bad(res, `method ${req.method}`);
-    if (req.body.length) return bad(res, 'a body on GET');
+    if (req.method !== 'GET') return `method ${req.method}`;
+    if (req.body.length) return 'a body on GET';
     const who = session(req, photo, queryValue(req.query, 'uin'));
-    if (typeof who === 'string') return bad(res, who);
-    const wrong = checkPairs('query', req.query, listPairs(who.uin, who.gTk, extraFor(req.query))) ??
+    if (typeof who === 'string') return who;
+    return checkPairs('query', req.query, listPairs(who.uin, who.gTk, extraFor(req.query))) ??
       checkHeaders(req, [['Accept', ACCEPT_LIST], ['Referer', `${USER_SITE}/${who.uin}/4`],
         ['User-Agent', who.ua], ['Cookie', who.cookie]]);
-    if (wrong) return bad(res, wrong);
+  };
+  const handler = (req, res, ctx) => {
+    const photo = ctx.state.photo ?? {};
     const fixed = fixedAnswer(photo, name);
     if (fixed) return send(res, fixed, 'application/json; charset=utf-8');
     if (photo.pwd2sig !== undefined && queryValue(req.query, 'pwd2sig') !== photo.pwd2sig) {
@@ -167,27 +166,32 @@ function recycleList(name, extraFor, answerOf) {
     }
     return send(res, { body: JSON.stringify(answerOf(photo, req.query)) }, 'application/json; charset=utf-8');
   };
+  return { check, handler };
 }
 
-function albumListHandler(req, res, ctx) {
-  const photo = ctx.state.photo ?? {};
-  if (req.method !== 'GET') return bad(res, `method ${req.method}`);
-  const who = session(req, photo, queryValue(req.query, 'uin'));
-  if (typeof who === 'string') return bad(res, who);
-  const wrong = checkPairs('query', req.query, [
-    ['g_tk', who.gTk], ['t', /^(0|[1-9]\d{0,8})$/], ['hostUin', who.uin], ['uin', who.uin],
-    ['appid', '4'], ['inCharset', 'utf-8'], ['outCharset', 'utf-8'], ['source', 'qzone'],
-    ['plat', 'qzone'], ['format', 'jsonp'], ['notice', '0'], ['mode', '2'], ['sortOrder', '4'],
-    ['pageStart', '0'], ['pageNum', '1000'], ['idcNum', '4'], ['callbackFun', 'shine0'],
-  ]) ?? checkHeaders(req, [['Accept', ACCEPT_LIST], ['Referer', `${USER_SITE}/`],
-    ['User-Agent', who.ua], ['Cookie', who.cookie]]);
-  if (wrong) return bad(res, wrong);
-  const fixed = fixedAnswer(photo, 'albums');
-  if (fixed) return send(res, fixed, 'application/x-javascript; charset=utf-8');
-  const albums = photo.albums ?? [];
-  const body = `shine0(${JSON.stringify(ok({ albumList: albums, albumsInUser: albums.length }))});`;
-  return send(res, { body }, 'application/x-javascript; charset=utf-8');
-}
+const albumList = {
+  check(req, ctx) {
+    const photo = ctx.state.photo ?? {};
+    if (req.method !== 'GET') return `method ${req.method}`;
+    const who = session(req, photo, queryValue(req.query, 'uin'));
+    if (typeof who === 'string') return who;
+    return checkPairs('query', req.query, [
+      ['g_tk', who.gTk], ['t', /^(0|[1-9]\d{0,8})$/], ['hostUin', who.uin], ['uin', who.uin],
+      ['appid', '4'], ['inCharset', 'utf-8'], ['outCharset', 'utf-8'], ['source', 'qzone'],
+      ['plat', 'qzone'], ['format', 'jsonp'], ['notice', '0'], ['mode', '2'], ['sortOrder', '4'],
+      ['pageStart', '0'], ['pageNum', '1000'], ['idcNum', '4'], ['callbackFun', 'shine0'],
+    ]) ?? checkHeaders(req, [['Accept', ACCEPT_LIST], ['Referer', `${USER_SITE}/`],
+      ['User-Agent', who.ua], ['Cookie', who.cookie]]);
+  },
+  handler(req, res, ctx) {
+    const photo = ctx.state.photo ?? {};
+    const fixed = fixedAnswer(photo, 'albums');
+    if (fixed) return send(res, fixed, 'application/x-javascript; charset=utf-8');
+    const albums = photo.albums ?? [];
+    const body = `shine0(${JSON.stringify(ok({ albumList: albums, albumsInUser: albums.length }))});`;
+    return send(res, { body }, 'application/x-javascript; charset=utf-8');
+  },
+};
 
 // What every form post shares: the query holds g_tk alone, the session checks out.
 function formPost(req, photo) {
@@ -200,29 +204,34 @@ function formPost(req, photo) {
   return { ...who, form };
 }
 
-function createHandler(req, res, ctx) {
-  const photo = ctx.state.photo ?? {};
-  const post = formPost(req, photo);
-  if (typeof post === 'string') return bad(res, post);
-  const { uin, form } = post;
-  const wrong = checkPairs('form', form, [
-    ['album_type', ''], ['birth_time', ''], ['degree_type', '0'], ['enroll_time', ''],
-    ['albumname', /^\S(.*\S)?$/su], ['albumdesc', ''], ['albumclass', '100'], ['priv', '1'],
-    ['question', ''], ['answer', ''], ['whiteList', ''], ['bitmap', '10000000'], ['uin', uin],
-    ['hostUin', uin], ['format', 'fs'], ['inCharset', 'utf-8'], ['outCharset', 'utf-8'],
-    ['notice', '0'], ['callbackFun', '_Callback'], ['plat', 'qzone'], ['source', 'qzone'],
-    ['appid', '4'],
-  ]) ?? checkHeaders(req, [['Referer', `${USER_SITE}/${uin}/photo`], ['User-Agent', post.ua],
-    ['Cookie', post.cookie], ['Origin', USER_SITE], ['Content-Type', FORM_TYPE]]);
-  if (wrong) return bad(res, wrong);
-  const fixed = fixedAnswer(photo, 'create');
-  if (fixed) return send(res, fixed, 'text/html; charset=utf-8');
-  photo.albums = photo.albums ?? [];
-  const album = { id: `V${uin}new${photo.albums.length + 1}`, name: queryValue(form, 'albumname') };
-  photo.albums.push(album);
-  ctx.state.photo = photo;
-  return send(res, { body: callbackPage(ok({ id: album.id, name: album.name })) }, 'text/html; charset=utf-8');
-}
+const createAlbum = {
+  check(req, ctx) {
+    const post = formPost(req, ctx.state.photo ?? {});
+    if (typeof post === 'string') return post;
+    const { uin, form } = post;
+    return checkPairs('form', form, [
+      ['album_type', ''], ['birth_time', ''], ['degree_type', '0'], ['enroll_time', ''],
+      ['albumname', /^\S(.*\S)?$/su], ['albumdesc', ''], ['albumclass', '100'], ['priv', '1'],
+      ['question', ''], ['answer', ''], ['whiteList', ''], ['bitmap', '10000000'], ['uin', uin],
+      ['hostUin', uin], ['format', 'fs'], ['inCharset', 'utf-8'], ['outCharset', 'utf-8'],
+      ['notice', '0'], ['callbackFun', '_Callback'], ['plat', 'qzone'], ['source', 'qzone'],
+      ['appid', '4'],
+    ]) ?? checkHeaders(req, [['Referer', `${USER_SITE}/${uin}/photo`], ['User-Agent', post.ua],
+      ['Cookie', post.cookie], ['Origin', USER_SITE], ['Content-Type', FORM_TYPE]]);
+  },
+  handler(req, res, ctx) {
+    const photo = ctx.state.photo ?? {};
+    const fixed = fixedAnswer(photo, 'create');
+    if (fixed) return send(res, fixed, 'text/html; charset=utf-8');
+    const form = [...new URLSearchParams(req.body.toString('utf8'))];
+    const uin = queryValue(form, 'uin');
+    photo.albums = photo.albums ?? [];
+    const album = { id: `V${uin}new${photo.albums.length + 1}`, name: queryValue(form, 'albumname') };
+    photo.albums.push(album);
+    ctx.state.photo = photo;
+    return send(res, { body: callbackPage(ok({ id: album.id, name: album.name })) }, 'text/html; charset=utf-8');
+  },
+};
 
 function restoreHeaders(uin, post, photos) {
   const head = [['accept', '*/*'], ['accept-language', ACCEPT_LANGUAGE], ['cache-control', 'no-cache'],
@@ -234,70 +243,79 @@ function restoreHeaders(uin, post, photos) {
     ['sec-fetch-mode', 'cors'], ['sec-fetch-site', 'same-origin'], ['content-type', FORM_TYPE]];
 }
 
-function restoreHandler(photos) {
-  return (req, res, ctx) => {
-    const photo = ctx.state.photo ?? {};
-    const post = formPost(req, photo);
-    if (typeof post === 'string') return bad(res, post);
+function restore(photos) {
+  const check = (req, ctx) => {
+    const post = formPost(req, ctx.state.photo ?? {});
+    if (typeof post === 'string') return post;
     const { uin, form } = post;
-    const tail = [['format', 'fs']];
+    const any = /^[^]*$/;
     const expected = photos
-      ? [['uin', uin], ['hostUin', uin], ['albumId', /^[^]*$/], ['picList', /@/], ['pwd2sig', /^[^]*$/],
-        ...tail, ['inCharset', 'utf-8'], ['outCharset', 'utf-8'], ['notice', '0'],
+      ? [['uin', uin], ['hostUin', uin], ['albumId', any], ['picList', /@/], ['pwd2sig', any],
+        ['format', 'fs'], ['inCharset', 'utf-8'], ['outCharset', 'utf-8'], ['notice', '0'],
         ['callbackFun', '_Callback'], ['plat', 'qzone'], ['source', 'qzone'], ['appid', '4'],
         ['qzreferrer', `${USER_SITE}/${uin}`]]
       : [['inCharset', 'utf-8'], ['outCharset', 'utf-8'], ['hostUin', uin], ['notice', '0'],
-        ['callbackFun', '_Callback'], ...tail, ['plat', 'qzone'], ['source', 'qzone'], ['appid', '4'],
-        ['uin', uin], ['albumId', /^[^]*$/], ['pwd2sig', /^[^]*$/], ['qzreferrer', `${USER_SITE}/${uin}`]];
-    const wrong = checkPairs('form', form, expected) ?? checkHeaders(req, restoreHeaders(uin, post, photos));
-    if (wrong) return bad(res, wrong);
+        ['callbackFun', '_Callback'], ['format', 'fs'], ['plat', 'qzone'], ['source', 'qzone'],
+        ['appid', '4'], ['uin', uin], ['albumId', any], ['pwd2sig', any],
+        ['qzreferrer', `${USER_SITE}/${uin}`]];
+    return checkPairs('form', form, expected) ?? checkHeaders(req, restoreHeaders(uin, post, photos));
+  };
+  const handler = (req, res, ctx) => {
+    const photo = ctx.state.photo ?? {};
+    const form = [...new URLSearchParams(req.body.toString('utf8'))];
     const fixed = fixedAnswer(photo, photos ? 'recoverPhotos' : 'recoverAlbum');
     if (fixed) return send(res, fixed, 'text/html; charset=utf-8');
     if (photo.pwd2sig !== undefined && queryValue(form, 'pwd2sig') !== photo.pwd2sig) {
       return send(res, { body: callbackPage(expiredSignature) }, 'text/html; charset=utf-8');
     }
+    let succ;
+    let failed;
     if (!photos) {
       const id = queryValue(form, 'albumId');
       const before = (photo.recycleAlbums ?? []).length;
       photo.recycleAlbums = (photo.recycleAlbums ?? []).filter((a) => a.id !== id);
-      const succ = before - photo.recycleAlbums.length;
-      ctx.state.photo = photo;
-      return send(res, { body: callbackPage(ok({ succ_num: succ, fail_num: 1 - succ })) }, 'text/html; charset=utf-8');
+      succ = before - photo.recycleAlbums.length;
+      failed = 1 - succ;
+    } else {
+      const picList = queryValue(form, 'picList');
+      const at = picList.indexOf('@');
+      const source = picList.slice(0, at);
+      const ids = picList.slice(at + 1).split('_');
+      const found = (p) => p.albumId === source && ids.includes(p.lloc);
+      succ = (photo.recyclePhotos ?? []).filter(found).length;
+      photo.recyclePhotos = (photo.recyclePhotos ?? []).filter((p) => !found(p));
+      failed = ids.length - succ;
     }
-    const picList = queryValue(form, 'picList');
-    const at = picList.indexOf('@');
-    const source = picList.slice(0, at);
-    const ids = picList.slice(at + 1).split('_');
-    const found = (p) => p.albumId === source && ids.includes(p.lloc);
-    const restored = (photo.recyclePhotos ?? []).filter(found);
-    photo.recyclePhotos = (photo.recyclePhotos ?? []).filter((p) => !found(p));
     ctx.state.photo = photo;
-    return send(res, {
-      body: callbackPage(ok({ succ_num: restored.length, fail_num: ids.length - restored.length })),
-    }, 'text/html; charset=utf-8');
+    return send(res, { body: callbackPage(ok({ succ_num: succ, fail_num: failed })) }, 'text/html; charset=utf-8');
   };
+  return { check, handler };
 }
 
-function thumbnailHandler(req, res, ctx) {
-  const photo = ctx.state.photo ?? {};
-  if (req.method !== 'GET') return bad(res, `method ${req.method}`);
-  const cookie = header(req, 'cookie') ?? '';
-  const uin = photo.uin !== undefined ? String(photo.uin) : /(?:^|; )uin=o?0*(\d+)/.exec(cookie)?.[1];
-  const who = session(req, photo, uin ?? '0');
-  if (typeof who === 'string') return bad(res, who);
-  const wrong = checkHeaders(req, [['accept', ACCEPT_PICTURE],
-    ['referer', `${USER_SITE}/${who.uin}/photo/recycle`], ['user-agent', who.ua], ['cookie', who.cookie]]);
-  if (wrong) return bad(res, wrong);
-  const fixed = fixedAnswer(photo, 'thumbnail');
-  if (fixed) return send(res, fixed, 'image/jpeg');
-  return send(res, { bodyBase64: solidPng(2, [200, 40, 40]).toString('base64') }, 'image/png');
-}
+const thumbnail = {
+  check(req, ctx) {
+    const photo = ctx.state.photo ?? {};
+    if (req.method !== 'GET') return `method ${req.method}`;
+    const cookie = header(req, 'cookie') ?? '';
+    const uin = photo.uin !== undefined ? String(photo.uin) : /(?:^|; )uin=o?0*(\d+)/.exec(cookie)?.[1];
+    const who = session(req, photo, uin ?? '0');
+    if (typeof who === 'string') return who;
+    return checkHeaders(req, [['accept', ACCEPT_PICTURE],
+      ['referer', `${USER_SITE}/${who.uin}/photo/recycle`], ['user-agent', who.ua], ['cookie', who.cookie]]);
+  },
+  handler(req, res, ctx) {
+    const fixed = fixedAnswer(ctx.state.photo ?? {}, 'thumbnail');
+    if (fixed) return send(res, fixed, 'image/jpeg');
+    return send(res, { bodyBase64: solidPng(2, [200, 40, 40]).toString('base64') }, 'image/png');
+  },
+};
 
 export default function register(router) {
-  router.add(USER_HOST, `${PROXY}/cgi-bin/common/cgi_alist_recycle_v2`, recycleList('alist',
+  const add = (host, path, route) => router.add(host, path, route.handler, route.check);
+  add(USER_HOST, `${PROXY}/cgi-bin/common/cgi_alist_recycle_v2`, recycleList('alist',
     () => [['begin', '0'], ['size', '100'], ['refresh', 'true'], ['day', '0'], ['dayNum', '365']],
     (photo) => ok({ album: photo.recycleAlbums ?? [], total: (photo.recycleAlbums ?? []).length })));
-  router.add(USER_HOST, `${PROXY}/cgi-bin/common/cgi_plist_recycle_v2`, recycleList('plist',
+  add(USER_HOST, `${PROXY}/cgi-bin/common/cgi_plist_recycle_v2`, recycleList('plist',
     (query) => [['begin', '0'], ['size', '18'], ['type', '0'], ['refresh', 'true'], ['day', '0'],
       ['dayNum', '90'], ...(query.length > 18 ? [['albumId', /^[^]+$/]] : [])],
     (photo, query) => {
@@ -305,9 +323,9 @@ export default function register(router) {
       const photos = (photo.recyclePhotos ?? []).filter((p) => album === undefined || p.albumId === album);
       return ok({ photos, total: photos.length });
     }));
-  router.add(H5_HOST, `${PROXY}/fcgi-bin/fcg_list_album_v3`, albumListHandler);
-  router.add(USER_HOST, `${PROXY}/cgi-bin/common/cgi_add_album_v2`, createHandler);
-  router.add(USER_HOST, `${PROXY}/cgi-bin/common/cgi_recover_album_v2`, restoreHandler(false));
-  router.add(USER_HOST, `${PROXY}/cgi-bin/common/cgi_recover_pic_v2`, restoreHandler(true));
-  for (const host of THUMBNAIL_HOSTS) router.add(host, /^\//, thumbnailHandler);
+  add(H5_HOST, `${PROXY}/fcgi-bin/fcg_list_album_v3`, albumList);
+  add(USER_HOST, `${PROXY}/cgi-bin/common/cgi_add_album_v2`, createAlbum);
+  add(USER_HOST, `${PROXY}/cgi-bin/common/cgi_recover_album_v2`, restore(false));
+  add(USER_HOST, `${PROXY}/cgi-bin/common/cgi_recover_pic_v2`, restore(true));
+  for (const host of THUMBNAIL_HOSTS) add(host, /^\//, thumbnail);
 }
