@@ -59,10 +59,13 @@ Result<std::string> load_recycle_photo_preview(qlogin::QLoginState& login,
   };
 
   std::string body;
+  bool declared_too_large = false;
   common::http::StreamHandlers handlers;
-  // A failed status ends the exchange before any of its body is read.
-  handlers.on_head = [](const common::http::ResponseHead& head) {
-    return head.status >= 200 && head.status <= 299;
+  // A failed status ends the exchange before any of its body is read; so does an answer that
+  // announces more than the cap.
+  handlers.on_head = [&](const common::http::ResponseHead& head) {
+    declared_too_large = head.content_length && *head.content_length > kRecycleBodyCap;
+    return head.status >= 200 && head.status <= 299 && !declared_too_large;
   };
   handlers.on_chunk = [&](std::string_view chunk, uint64_t) {
     body.append(chunk);
@@ -70,8 +73,10 @@ Result<std::string> load_recycle_photo_preview(qlogin::QLoginState& login,
   };
   auto head = login.client().send_streaming(request, handlers);
   if (!head) {
-    const common::http::Failure& failure = head.error();
-    if (failure.kind == common::http::Failure::Kind::Aborted && failure.head) {
+    common::http::Failure failure = std::move(head.error());
+    if (declared_too_large) {
+      failure.message = "response body larger than " + std::to_string(kRecycleBodyCap) + " bytes";
+    } else if (failure.kind == common::http::Failure::Kind::Aborted && failure.head) {
       return fail(kPrefix, "HTTP " + common::http::status_text(failure.head->status));
     }
     return fail(kPrefix, client_error_text(failure, request.url));

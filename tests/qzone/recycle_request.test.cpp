@@ -352,7 +352,7 @@ TEST_F(RecycleRequest, PreviewHostRule) {
 }
 
 TEST_F(RecycleRequest, PreviewAnswers) {
-  const std::string url = "https://b2.qpic.cn/thumb/1";
+  const std::string url = "https://b2.qpic.cn/thumb/1?sig=secret";
   const std::pair<Json, std::string> cases[] = {
       {{{"headers", Json::array()}, {"body", "abc"}}, "data:image/jpeg;base64,YWJj"},
       {{{"headers", {{"Content-Type", "image/png; charset=x"}}}, {"body", "abc"}},
@@ -363,6 +363,8 @@ TEST_F(RecycleRequest, PreviewAnswers) {
       {{{"status", 404}, {"body", "missing"}}, "读取照片缩略图失败：HTTP 404 Not Found"},
       {{{"status", 302}, {"headers", {{"Location", "https://evil.com/"}}}},
        "读取照片缩略图失败：HTTP 302 Found"},
+      {{{"headers", {{"Content-Length", "60000000"}}}, {"body", "x"}},
+       "读取照片缩略图失败：response body larger than 52428800 bytes (https://b2.qpic.cn/thumb/1)"},
   };
   for (const auto& [fixed, expected] : cases) {
     answer("thumbnail", Json::array({fixed}));
