@@ -46,6 +46,19 @@ void BM_ParseAlbumListCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAlbumListCallback)->Arg(2800)->Unit(benchmark::kMillisecond);
 
+// For scale: the general JSON reader on the same object without its callback wrapper, the least
+// any reading into a JSON value costs on this machine.
+void BM_GeneralReaderSameObject(benchmark::State& state) {
+  const std::string body = album_list_answer(static_cast<int>(state.range(0)));
+  const std::string object = body.substr(7, body.size() - 9);
+  for (auto _ : state) {
+    auto value = common::parse_json(object);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * object.size()));
+}
+BENCHMARK(BM_GeneralReaderSameObject)->Arg(2800)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

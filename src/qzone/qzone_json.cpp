@@ -483,6 +483,7 @@ struct Candidate {
 // those farthest ones.
 std::optional<Json> brace_scan(std::string_view t) {
   std::vector<size_t> opens;
+  opens.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), '{')));
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '{') opens.push_back(i);
   }
@@ -500,24 +501,19 @@ std::optional<Json> brace_scan(std::string_view t) {
   Validator validator(t);
   std::vector<ObjectScan> scans(opens.size());
   validator.use_memo(&opens, &scans);
-  std::vector<Candidate> met;
+  std::optional<Candidate> best;
+  std::optional<Candidate> fallback;
   for (size_t k = opens.size(); k-- > 0;) {
     scans[k] = validator.scan_object(opens[k]);
-    if (scans[k].valid && scans[k].end - 1 >= first_tried) {
-      met.push_back({opens[k], scans[k].end, scans[k].has_code});
-    }
-  }
-
-  const Candidate* best = nullptr;
-  const Candidate* fallback = nullptr;
-  for (const Candidate& c : met) {
-    if (c.has_code && (!best || c.end - c.start > best->end - best->start)) {
-      best = &c;
+    if (!scans[k].valid || scans[k].end - 1 < first_tried) continue;
+    const Candidate met{opens[k], scans[k].end, scans[k].has_code};
+    if (met.has_code && (!best || met.end - met.start > best->end - best->start)) {
+      best = met;
     } else if (!fallback) {
-      fallback = &c;
+      fallback = met;
     }
   }
-  const Candidate* chosen = best ? best : fallback;
+  const std::optional<Candidate>& chosen = best ? best : fallback;
   if (!chosen) return std::nullopt;
   return build(t.substr(chosen->start, chosen->end - chosen->start));
 }
@@ -569,8 +565,8 @@ Result<Json> parse_qzone_json(std::string_view text) {
   if (t.empty()) return success_object();
   const Validator validator(t);
   if (validator.whole(0, t.size())) return build(t);
-  if (auto value = read_callback_page(t, validator)) return *value;
-  if (auto value = brace_scan(t)) return *value;
+  if (auto value = read_callback_page(t, validator)) return std::move(*value);
+  if (auto value = brace_scan(t)) return std::move(*value);
   return fail("解析 QQ 空间响应失败：响应片段：" + excerpt(t));
 }
 
