@@ -12,6 +12,7 @@
 #include "archive/media.h"
 #include "archive/records.h"
 #include "archive/stats.h"
+#include "archive/store.h"
 #include "common/executor.h"
 #include "qlogin/session.h"
 #include "synthetic_archive.h"
@@ -213,7 +214,7 @@ void BM_OverviewBare(benchmark::State& state) {
   run_bare(state, [](Env& e, sqlite3* db, uint64_t& sink) {
     auto path = archive::database_path(e.host);
     for (const char* sql :
-         {archive::kPostCountSql, archive::kEventCountsSql, archive::kPictureBlocksSql}) {
+         {archive::kPostCountSql, archive::kEventCountsSql, archive::kPictureCountSql}) {
       Stmt(db, sql).text(1, kBenchOwner).drain(sink);
     }
     sink += std::filesystem::file_size(*path);
@@ -242,12 +243,57 @@ void BM_MediaPage(benchmark::State& state) {
 }
 void BM_MediaPageBare(benchmark::State& state) {
   run_bare(state, [](Env&, sqlite3* db, uint64_t& sink) {
-    Stmt(db, archive::kYearsSql).text(1, kBenchOwner).drain(sink);
+    // The timeline's rows from the derived table, then the posts of the page (entries 120 to 179).
     Stmt media(db, archive::kMediaSql);
     media.text(1, kBenchOwner);
-    sqlite3_bind_null(media.s, 2);
-    media.drain(sink);
+    std::vector<int64_t> page;
+    int64_t position = 0;
+    while (sqlite3_step(media.s) == SQLITE_ROW) {
+      const int64_t entries = sqlite3_column_int64(media.s, 1) + sqlite3_column_int64(media.s, 2);
+      if (entries && position < 180 && position + entries > 120)
+        page.push_back(sqlite3_column_int64(media.s, 0));
+      position += entries;
+    }
+    sink += uint64_t(position);
+    Stmt post(db, archive::kMediaPostSql);
+    for (int64_t id : page) post.integer(1, id).drain(sink);
   });
+}
+
+// Storing one post's feed items (about ten) as one page, each page a new post.
+std::vector<common::Json> next_page_items() {
+  static uint64_t next = 50'000'000;
+  return bench::synthetic_post_items(next++, kBenchOwner);
+}
+
+bench::FolderHost& store_host() {
+  static bench::FolderHost host(std::filesystem::path(OSTREVANE_BENCH_DATA) / "store");
+  return host;
+}
+
+// A new connection per page, closed after it: the last connection to close checkpoints the log.
+void BM_StorePageOpenEach(benchmark::State& state) {
+  for (auto _ : state) {
+    auto saved = archive::save_page(store_host(), kBenchOwner, next_page_items(), "next", false);
+    if (!saved) state.SkipWithError(saved.error().c_str());
+  }
+}
+// A new connection per page that does not checkpoint when it closes.
+void BM_StorePageNoCheckpoint(benchmark::State& state) {
+  for (auto _ : state) {
+    auto db = archive::open_database(store_host());
+    sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    auto saved = archive::save_page(*db, kBenchOwner, next_page_items(), "next", false);
+    if (!saved) state.SkipWithError(saved.error().c_str());
+  }
+}
+// One connection for every page, as the archiving task holds it.
+void BM_StorePageHeld(benchmark::State& state) {
+  auto db = archive::open_database(store_host());
+  for (auto _ : state) {
+    auto saved = archive::save_page(*db, kBenchOwner, next_page_items(), "next", false);
+    if (!saved) state.SkipWithError(saved.error().c_str());
+  }
 }
 
 #define SIZES ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()
@@ -268,6 +314,10 @@ BENCHMARK(BM_Ranking) SIZES;
 BENCHMARK(BM_RankingBare) SIZES;
 BENCHMARK(BM_MediaPage) SIZES;
 BENCHMARK(BM_MediaPageBare) SIZES;
+#define STORE ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200)
+BENCHMARK(BM_StorePageOpenEach) STORE;
+BENCHMARK(BM_StorePageNoCheckpoint) STORE;
+BENCHMARK(BM_StorePageHeld) STORE;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "archive/database.h"
 
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -87,17 +88,110 @@ constexpr const char* kSchema =
     "UNIQUE(owner_uin, cursor_offset, base_time));";
 
 // Indexes of the browsing commands, added to files of every age. The category index serves a
-// category's count and pages (and the probe for posts still without a category); the media index
-// holds exactly the posts of the media timeline in timeline order; the actor index covers the
-// statistics over feed events, so that none of them reads the feed rows themselves.
+// category's count and pages (and the probe for posts still without a category); the actor index
+// covers the statistics over feed events, so that none of them reads the feed rows themselves.
 constexpr const char* kBrowseIndexes =
     "CREATE INDEX IF NOT EXISTS idx_archive_dynamics_category "
     "ON archive_dynamics(category, owner_uin, published_at);"
-    "CREATE INDEX IF NOT EXISTS idx_archive_dynamics_media "
-    "ON archive_dynamics(owner_uin, published_at) WHERE category IN ('self','other') "
-    "AND (pictures_json IS NOT NULL OR video_json IS NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_archive_feeds_actor "
     "ON archive_feeds(owner_uin, actor_uin, event_type, actor_name, event_time);";
+
+// Two derived tables, caches of what browsing would otherwise compute from every stored row, so
+// that the overview and the media timeline read a few index entries per post instead of parsing
+// every stored picture block and counting every feed row:
+// - archive_dynamic_media: per post its owner, category and time, whether a picture or video
+//   block is stored, the number of pictures with a usable address and whether the video has one.
+//   Triggers keep every column in step with the post, whoever writes it, except the two counts,
+//   which need the address rules: a trigger sets them to NULL when their block changes, the post
+//   writer fills them in the same transaction (store.cpp), and an open fills any left NULL.
+// - archive_feed_type_counts: the number of feed rows per owner and event type, kept by triggers
+//   on every insert, delete and change of the feed rows.
+// Both are built whole, in one transaction, for a file that lacks any of their objects, and always
+// equal their recomputation from the stored rows.
+constexpr const char* kDerivedObjects =
+    "DROP TRIGGER IF EXISTS archive_dynamic_media_insert;"
+    "DROP TRIGGER IF EXISTS archive_dynamic_media_update;"
+    "DROP TRIGGER IF EXISTS archive_dynamic_media_delete;"
+    "DROP TRIGGER IF EXISTS archive_feed_type_counts_insert;"
+    "DROP TRIGGER IF EXISTS archive_feed_type_counts_delete;"
+    "DROP TRIGGER IF EXISTS archive_feed_type_counts_update;"
+    "DROP TABLE IF EXISTS archive_dynamic_media;"
+    "DROP TABLE IF EXISTS archive_feed_type_counts;"
+    // The timeline index of earlier versions, which the derived table replaces.
+    "DROP INDEX IF EXISTS idx_archive_dynamics_media;"
+    "CREATE TABLE archive_dynamic_media ("
+    "dynamic_id INTEGER PRIMARY KEY,"
+    "owner_uin TEXT NOT NULL,"
+    "category TEXT NOT NULL,"
+    "published_at INTEGER NOT NULL,"
+    "media_blocks INTEGER NOT NULL,"
+    "pictures INTEGER,"
+    "video INTEGER);"
+    "CREATE INDEX idx_archive_dynamic_media_owner ON archive_dynamic_media(owner_uin, pictures);"
+    "CREATE INDEX idx_archive_dynamic_media_timeline "
+    "ON archive_dynamic_media(owner_uin, published_at, dynamic_id, pictures, video) "
+    "WHERE category IN ('self','other') AND media_blocks=1;"
+    "CREATE INDEX idx_archive_dynamic_media_pending ON archive_dynamic_media(dynamic_id) "
+    "WHERE pictures IS NULL OR video IS NULL;"
+    "CREATE TRIGGER archive_dynamic_media_insert AFTER INSERT ON archive_dynamics BEGIN "
+    "INSERT OR REPLACE INTO archive_dynamic_media "
+    "(dynamic_id,owner_uin,category,published_at,media_blocks,pictures,video) VALUES "
+    "(new.id,new.owner_uin,new.category,new.published_at,"
+    "new.pictures_json IS NOT NULL OR new.video_json IS NOT NULL,NULL,NULL); END;"
+    "CREATE TRIGGER archive_dynamic_media_update AFTER UPDATE ON archive_dynamics BEGIN "
+    "UPDATE archive_dynamic_media SET dynamic_id=new.id,owner_uin=new.owner_uin,"
+    "category=new.category,published_at=new.published_at,"
+    "media_blocks=(new.pictures_json IS NOT NULL OR new.video_json IS NOT NULL),"
+    "pictures=CASE WHEN new.pictures_json IS old.pictures_json THEN pictures END,"
+    "video=CASE WHEN new.video_json IS old.video_json THEN video END "
+    "WHERE dynamic_id=old.id; END;"
+    "CREATE TRIGGER archive_dynamic_media_delete AFTER DELETE ON archive_dynamics BEGIN "
+    "DELETE FROM archive_dynamic_media WHERE dynamic_id=old.id; END;"
+    "INSERT INTO archive_dynamic_media "
+    "(dynamic_id,owner_uin,category,published_at,media_blocks,pictures,video) "
+    "SELECT id,owner_uin,category,published_at,"
+    "pictures_json IS NOT NULL OR video_json IS NOT NULL,NULL,NULL FROM archive_dynamics;"
+    "CREATE TABLE archive_feed_type_counts ("
+    "owner_uin TEXT NOT NULL,"
+    "event_type INTEGER NOT NULL,"
+    "events INTEGER NOT NULL,"
+    "PRIMARY KEY (owner_uin, event_type)) WITHOUT ROWID;"
+    "CREATE TRIGGER archive_feed_type_counts_insert AFTER INSERT ON archive_feeds BEGIN "
+    "INSERT INTO archive_feed_type_counts (owner_uin,event_type,events) "
+    "VALUES (new.owner_uin,new.event_type,1) "
+    "ON CONFLICT(owner_uin,event_type) DO UPDATE SET events=events+1; END;"
+    "CREATE TRIGGER archive_feed_type_counts_delete AFTER DELETE ON archive_feeds BEGIN "
+    "UPDATE archive_feed_type_counts SET events=events-1 "
+    "WHERE owner_uin=old.owner_uin AND event_type=old.event_type;"
+    "DELETE FROM archive_feed_type_counts "
+    "WHERE owner_uin=old.owner_uin AND event_type=old.event_type AND events<=0; END;"
+    "CREATE TRIGGER archive_feed_type_counts_update "
+    "AFTER UPDATE OF owner_uin,event_type ON archive_feeds "
+    "WHEN old.owner_uin IS NOT new.owner_uin OR old.event_type IS NOT new.event_type BEGIN "
+    "UPDATE archive_feed_type_counts SET events=events-1 "
+    "WHERE owner_uin=old.owner_uin AND event_type=old.event_type;"
+    "DELETE FROM archive_feed_type_counts "
+    "WHERE owner_uin=old.owner_uin AND event_type=old.event_type AND events<=0;"
+    "INSERT INTO archive_feed_type_counts (owner_uin,event_type,events) "
+    "VALUES (new.owner_uin,new.event_type,1) "
+    "ON CONFLICT(owner_uin,event_type) DO UPDATE SET events=events+1; END;"
+    "INSERT INTO archive_feed_type_counts (owner_uin,event_type,events) "
+    "SELECT owner_uin,event_type,COUNT(*) FROM archive_feeds GROUP BY owner_uin,event_type;";
+
+// Every object above and the browsing indexes: a file with all of them (and without the old
+// timeline index) needs none of the work.
+constexpr const char* kSchemaReadySql =
+    "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_archive_dynamics_category',"
+    "'idx_archive_feeds_actor','archive_dynamic_media','idx_archive_dynamic_media_owner',"
+    "'idx_archive_dynamic_media_timeline','idx_archive_dynamic_media_pending',"
+    "'archive_dynamic_media_insert','archive_dynamic_media_update','archive_dynamic_media_delete',"
+    "'archive_feed_type_counts','archive_feed_type_counts_insert',"
+    "'archive_feed_type_counts_delete','archive_feed_type_counts_update'))=13 "
+    "AND NOT EXISTS (SELECT 1 FROM sqlite_master WHERE name='idx_archive_dynamics_media')";
+
+constexpr const char* kCountsPendingSql =
+    "SELECT 1 FROM archive_dynamic_media INDEXED BY idx_archive_dynamic_media_pending "
+    "WHERE pictures IS NULL OR video IS NULL LIMIT 1";
 
 // Messages of one migration's reads and writes.
 struct MigrationMessages {
@@ -107,36 +201,27 @@ struct MigrationMessages {
   const char* commit;
 };
 
-// Every (owner, raw JSON) pair of the stored feed rows. Rows whose values are not text are left
-// out; an error while stepping fails with the read message, because committing a migration built
-// from part of the rows would leave the rest unmigrated for good.
-Result<std::vector<std::pair<std::string, std::string>>> stored_feed_rows(
-    Database& db, const MigrationMessages& messages) {
+// Re-saves the original post of every stored feed row (all owners, in the table's order) inside
+// the caller's transaction. The rows are streamed: a file of a million feed rows is never held in
+// memory. Rows whose values are not text or not JSON are passed over; an error while stepping
+// fails, because committing a migration built from part of the rows would leave the rest
+// unmigrated for good.
+Result<void> resave_originals(Database& db, const MigrationMessages& messages) {
   auto statement = db.prepare("SELECT owner_uin,raw_json FROM archive_feeds");
   if (!statement) return fail(messages.prepare, statement.error());
-  std::vector<std::pair<std::string, std::string>> rows;
   bool first = true;
   while (true) {
     auto more = statement->step();
     if (!more) return fail(first ? messages.query : messages.prepare, more.error());
     first = false;
-    if (!*more) break;
+    if (!*more) return {};
     auto owner = statement->column_text(0);
     auto raw = statement->column_text(1);
     if (!owner || !raw) continue;
-    rows.emplace_back(std::move(*owner), std::move(*raw));
-  }
-  return rows;
-}
-
-Result<void> resave_originals(Database& db,
-                              const std::vector<std::pair<std::string, std::string>>& rows) {
-  for (const auto& [owner, raw] : rows) {
-    auto item = common::parse_json(raw);
+    auto item = common::parse_json(*raw);
     if (!item) continue;
-    if (auto saved = save_original_dynamic(db, owner, *item); !saved) return saved;
+    if (auto saved = save_original_dynamic(db, *owner, *item); !saved) return saved;
   }
-  return {};
 }
 
 // Whether the statement yields a row. Opening runs these probes every time, so they stop at the
@@ -148,6 +233,8 @@ Result<bool> has_row(Database& db, std::string_view sql, const char* message) {
   if (!row) return fail(message, row.error());
   return *row;
 }
+
+bool probe(Database& db, std::string_view sql) { return has_row(db, sql, "").value_or(false); }
 
 Result<void> upgrade_checkpoint_statistics(Database& db) {
   if (db.prepare("SELECT pages,fetched,saved FROM archive_checkpoints LIMIT 0")) return {};
@@ -173,6 +260,110 @@ Result<void> upgrade_category(Database& db) {
   return {};
 }
 
+bool schema_ready(Database& db) {
+  auto statement = db.prepare(kSchemaReadySql);
+  return statement && statement->step().value_or(false) && statement->column_i64(0).value_or(0);
+}
+
+// The derived tables and the browsing indexes, built in one transaction that takes the write lock
+// first.
+Result<void> build_browse_schema(Database& db) {
+  if (schema_ready(db)) return {};
+  constexpr const char* kMessage = "创建归档索引失败";
+  auto transaction = Transaction::begin(db, Transaction::Mode::Immediate);
+  if (!transaction) return fail(kMessage, transaction.error());
+  if (auto created = db.exec(kDerivedObjects); !created) return fail(kMessage, created.error());
+  if (auto indexed = db.exec(kBrowseIndexes); !indexed) return fail(kMessage, indexed.error());
+  if (auto committed = transaction->commit(); !committed) return fail(kMessage, committed.error());
+  return {};
+}
+
+// The picture counts and video flags left NULL: all of them after the derived table was built,
+// or those of posts that something other than the post writer stored. Posts are read a batch at a
+// time, so that memory stays small whatever the file's size, and each batch commits on its own.
+Result<void> fill_media_counts(Database& db) {
+  constexpr const char* kMessage = "统计归档图片失败";
+  constexpr int64_t kBatch = 2000;
+  struct Pending {
+    int64_t id;
+    std::optional<std::string> pictures_json, video_json;
+  };
+  while (probe(db, kCountsPendingSql)) {
+    auto transaction = Transaction::begin(db, Transaction::Mode::Immediate);
+    if (!transaction) return fail(kMessage, transaction.error());
+    std::vector<Pending> batch;
+    {
+      auto posts = db.prepare(
+          "SELECT m.dynamic_id,d.pictures_json,d.video_json FROM archive_dynamic_media m "
+          "INDEXED BY idx_archive_dynamic_media_pending "
+          "JOIN archive_dynamics d ON d.id=m.dynamic_id "
+          "WHERE m.pictures IS NULL OR m.video IS NULL LIMIT ?1");
+      if (!posts) return fail(kMessage, posts.error());
+      if (auto bound = posts->bind(1, kBatch); !bound) return fail(kMessage, bound.error());
+      while (true) {
+        auto more = posts->step();
+        if (!more) return fail(kMessage, more.error());
+        if (!*more) break;
+        auto id = posts->column_i64(0);
+        if (!id) return fail(kMessage, id.error());
+        // A block that is not text holds no address, as the readers see it.
+        batch.push_back({*id, posts->column_opt_text(1).value_or(std::nullopt),
+                         posts->column_opt_text(2).value_or(std::nullopt)});
+      }
+    }
+    // Only media rows without their post are left (something removed posts with the triggers
+    // off): they go.
+    if (batch.empty()) {
+      auto removed = db.exec(
+          "DELETE FROM archive_dynamic_media WHERE (pictures IS NULL OR video IS NULL) "
+          "AND dynamic_id NOT IN (SELECT id FROM archive_dynamics)");
+      if (!removed) return fail(kMessage, removed.error());
+      if (auto committed = transaction->commit(); !committed)
+        return fail(kMessage, committed.error());
+      return {};
+    }
+    auto writer = DynamicMediaWriter::prepare(db);
+    if (!writer) return fail(kMessage, writer.error());
+    for (const Pending& post : batch) {
+      if (auto written = writer->write(post.id, post.pictures_json, post.video_json); !written)
+        return fail(kMessage, written.error());
+    }
+    if (auto committed = transaction->commit(); !committed)
+      return fail(kMessage, committed.error());
+  }
+  return {};
+}
+
+// Whether an open has anything to create, upgrade or migrate. Each probe is cheap; one that cannot
+// run counts as work, so that the step itself reports why.
+bool upgrade_pending(Database& db) {
+  if (!db.prepare("SELECT pages,fetched,saved FROM archive_checkpoints LIMIT 0")) return true;
+  if (!db.prepare("SELECT category FROM archive_dynamics LIMIT 0")) return true;
+  if (!schema_ready(db) || probe(db, kCountsPendingSql)) return true;
+  if (!probe(db, "SELECT 1 FROM archive_dynamics LIMIT 1") &&
+      probe(db, "SELECT 1 FROM archive_feeds LIMIT 1")) {
+    return true;
+  }
+  return probe(db, "SELECT 1 FROM archive_dynamics WHERE category='' LIMIT 1");
+}
+
+// Upgrades run one open at a time in this process. Another open waits here, without SQLite's
+// lock timeout, instead of failing with "database is locked" while the first one builds the
+// derived tables or migrates a large file.
+std::mutex& upgrade_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Result<void> upgrade(Database& db) {
+  if (auto upgraded = upgrade_checkpoint_statistics(db); !upgraded) return upgraded;
+  if (auto upgraded = upgrade_category(db); !upgraded) return upgraded;
+  if (auto built = build_browse_schema(db); !built) return built;
+  if (auto migrated = migrate_legacy_dynamics(db); !migrated) return migrated;
+  if (auto migrated = migrate_dynamic_categories(db); !migrated) return migrated;
+  return fill_media_counts(db);
+}
+
 }  // namespace
 
 // Posts re-derived from stored feed rows, for files written before posts had a table of their own.
@@ -182,12 +373,12 @@ Result<void> migrate_legacy_dynamics(Database& db) {
   if (*any) return {};
   const MigrationMessages messages{"读取旧归档失败", "查询旧归档失败", "开始旧归档迁移失败",
                                    "提交旧归档迁移失败"};
-  auto rows = stored_feed_rows(db, messages);
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return {};
-  auto transaction = Transaction::begin(db);
+  auto feeds = has_row(db, "SELECT 1 FROM archive_feeds LIMIT 1", messages.query);
+  if (!feeds) return fail(feeds.error());
+  if (!*feeds) return {};
+  auto transaction = Transaction::begin(db, Transaction::Mode::Immediate);
   if (!transaction) return fail(messages.begin, transaction.error());
-  if (auto saved = resave_originals(db, *rows); !saved) return saved;
+  if (auto saved = resave_originals(db, messages); !saved) return saved;
   if (auto committed = transaction->commit(); !committed) {
     return fail(messages.commit, committed.error());
   }
@@ -203,11 +394,9 @@ Result<void> migrate_dynamic_categories(Database& db) {
   if (!*pending) return {};
   const MigrationMessages messages{"读取待分类归档失败", "查询待分类归档失败",
                                    "开始归档分类迁移失败", "提交归档分类迁移失败"};
-  auto rows = stored_feed_rows(db, messages);
-  if (!rows) return fail(rows.error());
-  auto transaction = Transaction::begin(db);
+  auto transaction = Transaction::begin(db, Transaction::Mode::Immediate);
   if (!transaction) return fail(messages.begin, transaction.error());
-  if (auto saved = resave_originals(db, *rows); !saved) return saved;
+  if (auto saved = resave_originals(db, messages); !saved) return saved;
   auto filled = db.exec(
       "UPDATE archive_dynamics SET category=CASE WHEN author_uin=owner_uin THEN 'self' ELSE "
       "'other' END WHERE category=''");
@@ -233,13 +422,9 @@ Result<Database> open_database_at(const std::filesystem::path& path) {
   if (auto created = db->exec(kSchema); !created) {
     return fail("初始化归档数据库失败", created.error());
   }
-  if (auto upgraded = upgrade_checkpoint_statistics(*db); !upgraded) return fail(upgraded.error());
-  if (auto upgraded = upgrade_category(*db); !upgraded) return fail(upgraded.error());
-  if (auto migrated = migrate_legacy_dynamics(*db); !migrated) return fail(migrated.error());
-  if (auto migrated = migrate_dynamic_categories(*db); !migrated) return fail(migrated.error());
-  // Built once, on the first open of a file without them; a no-op afterwards.
-  if (auto indexed = db->exec(kBrowseIndexes); !indexed) {
-    return fail("创建归档索引失败", indexed.error());
+  if (upgrade_pending(*db)) {
+    std::lock_guard lock(upgrade_mutex());
+    if (auto upgraded = upgrade(*db); !upgraded) return fail(upgraded.error());
   }
   return std::move(*db);
 }

@@ -184,25 +184,111 @@ std::vector<int32_t> read_media_years(common::sqlite::Statement& statement) {
   return years;
 }
 
-// Both statements read the media index, which holds exactly their rows in their order: the years
-// come from the index alone, and the rows are visited without a sort. The planner prefers the
-// category index for the years without the hint and then reads every post.
-const char* const kYearsSql =
-    "SELECT DISTINCT CAST(strftime('%Y',published_at,'unixepoch','localtime') AS INTEGER) FROM "
-    "archive_dynamics INDEXED BY idx_archive_dynamics_media\n"
-    "WHERE owner_uin=?1 AND category IN ('self','other') AND (pictures_json IS NOT NULL OR "
-    "video_json IS NOT NULL)\n"
-    "ORDER BY 1 DESC";
+// The timeline reads the derived media table (see the database's schema) through its timeline
+// index, which holds exactly the posts of the timeline in timeline order with their picture count
+// and video flag: total and page come from the index alone, and only the page's posts are read
+// and parsed. A post's year is the local calendar year SQLite's 'localtime' gives; evaluating it
+// for every post costs more than the rest of the command, so a year is turned into the range of
+// times it covers (see year_range) wherever that range can be checked.
+#define TIMELINE_ROWS                                                          \
+  "FROM archive_dynamic_media INDEXED BY idx_archive_dynamic_media_timeline\n" \
+  "WHERE owner_uin=?1 AND category IN ('self','other') AND media_blocks=1\n"
+#define LOCAL_YEAR(time) "CAST(strftime('%Y'," time ",'unixepoch','localtime') AS INTEGER)"
 
+const char* const kYearsSql =
+    "SELECT DISTINCT " LOCAL_YEAR("published_at") " " TIMELINE_ROWS "ORDER BY 1 DESC";
 const char* const kMediaSql =
-    "SELECT id,published_at,content,author_uin,author_name,pictures_json,video_json FROM "
-    "archive_dynamics INDEXED BY idx_archive_dynamics_media\n"
-    "WHERE owner_uin=?1 AND category IN ('self','other')\n"
-    "AND (pictures_json IS NOT NULL OR video_json IS NOT NULL)\n"
-    "AND (?2 IS NULL OR CAST(strftime('%Y',published_at,'unixepoch','localtime') AS INTEGER)=?2)\n"
-    "ORDER BY published_at ASC,id ASC";
+    "SELECT dynamic_id,pictures,video " TIMELINE_ROWS "ORDER BY published_at ASC,dynamic_id ASC";
+const char* const kMediaOfYearSql = "SELECT dynamic_id,pictures,video " TIMELINE_ROWS
+                                    "AND " LOCAL_YEAR("published_at") "=?2\n"
+                                    "ORDER BY published_at ASC,dynamic_id ASC";
+const char* const kMediaInRangeSql = "SELECT dynamic_id,pictures,video " TIMELINE_ROWS
+                                     "AND published_at>=?2 AND published_at<=?3\n"
+                                     "ORDER BY published_at ASC,dynamic_id ASC";
+const char* const kMediaPostSql =
+    "SELECT id,published_at,content,author_uin,author_name,pictures_json,video_json "
+    "FROM archive_dynamics WHERE id=?1";
 
 namespace {
+
+// The latest time of the timeline (?2 NULL), or the latest before ?2. Values that are not integers
+// sort last and then fail the integer read, which leaves the years to the full conversion.
+const char* const kLatestSql =
+    "SELECT published_at " TIMELINE_ROWS "ORDER BY published_at DESC LIMIT 1";
+const char* const kLatestBeforeSql =
+    "SELECT published_at " TIMELINE_ROWS "AND published_at<?2 ORDER BY published_at DESC LIMIT 1";
+// The first and last second of a local year and the years of the seconds around both ends.
+const char* const kYearRangeSql =
+    "SELECT lo,hi," LOCAL_YEAR("lo-1") "," LOCAL_YEAR("lo") "," LOCAL_YEAR("hi") "," LOCAL_YEAR(
+        "hi+1") " FROM (SELECT CAST(strftime('%s',printf('%04d-01-01 00:00:00',?1),'utc') AS "
+                "INTEGER) AS lo,CAST(strftime('%s',printf('%04d-01-01 00:00:00',?1+1),'utc') AS "
+                "INTEGER)-1 AS hi)";
+const char* const kYearOfSql = "SELECT " LOCAL_YEAR("?1");
+
+#undef TIMELINE_ROWS
+#undef LOCAL_YEAR
+
+struct TimeRange {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+std::optional<int64_t> single_integer(common::sqlite::Database& db, const char* sql,
+                                      std::optional<int64_t> a, std::optional<int64_t> b = {}) {
+  auto s = db.prepare(sql);
+  if (!s) return std::nullopt;
+  if (a && !s->bind(1, *a)) return std::nullopt;
+  if (b && !s->bind(2, *b)) return std::nullopt;
+  if (!s->step().value_or(false)) return std::nullopt;
+  auto value = s->column_i64(0);
+  return value ? std::optional(*value) : std::nullopt;
+}
+
+// The seconds whose local year is `year`, when SQLite's own conversion confirms both ends: the
+// first second and the one before it, the last second and the one after it. Local time only moves
+// forward across a new year, so every second in between then has that year too. Nothing when a
+// check fails (a year outside what SQLite converts, or a zone that jumps back over midnight).
+std::optional<TimeRange> year_range(common::sqlite::Database& db, int64_t year) {
+  auto s = db.prepare(kYearRangeSql);
+  if (!s || !s->bind(1, year) || !s->step().value_or(false)) return std::nullopt;
+  int64_t v[6];
+  for (int i = 0; i < 6; ++i) {
+    auto read = s->column_i64(i);
+    if (!read) return std::nullopt;
+    v[i] = *read;
+  }
+  if (v[2] != year - 1 || v[3] != year || v[4] != year || v[5] != year + 1) return std::nullopt;
+  return TimeRange{v[0], v[1]};
+}
+
+// Newest first, one range lookup per year instead of one conversion per post; nothing when a time
+// or a year cannot be checked, and the caller then converts every post.
+std::optional<std::vector<int32_t>> years_by_range(common::sqlite::Database& db,
+                                                   const std::string& owner) {
+  std::vector<int32_t> years;
+  auto latest = db.prepare(kLatestSql);
+  auto latest_before = db.prepare(kLatestBeforeSql);
+  if (!latest || !latest_before) return std::nullopt;
+  std::optional<int64_t> before;
+  while (true) {
+    common::sqlite::Statement& s = before ? *latest_before : *latest;
+    (void)s.reset();
+    if (!s.bind(1, owner) || (before && !s.bind(2, *before))) return std::nullopt;
+    auto more = s.step();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    auto time = s.column_i64(0);
+    if (!time) return std::nullopt;
+    auto year = single_integer(db, kYearOfSql, *time);
+    if (!year || *year < INT32_MIN || *year > INT32_MAX) return std::nullopt;
+    auto range = year_range(db, *year);
+    if (!range || *time < range->first || *time > range->last) return std::nullopt;
+    years.push_back(static_cast<int32_t>(*year));
+    if (range->first == INT64_MIN) break;
+    before = range->first;
+  }
+  return years;
+}
 
 struct MediaRow {
   int64_t id = 0;
@@ -277,7 +363,12 @@ Result<ArchiveMediaPage> list_archived_media(app::Host& host, qlogin::QLoginStat
   if (!db) return fail(db.error());
 
   ArchiveMediaPage page;
-  {
+  // One snapshot for every statement: years, total and page agree while a page is being stored.
+  auto snapshot = common::sqlite::Transaction::begin(*db);
+  if (!snapshot) return fail("读取媒体归档失败", snapshot.error());
+  if (auto by_range = years_by_range(*db, auth->uin)) {
+    page.years = std::move(*by_range);
+  } else {
     auto years = db->prepare(kYearsSql);
     if (!years) return fail("读取媒体年份失败", years.error());
     if (auto bound = years->bind(1, auth->uin); !bound)
@@ -285,29 +376,58 @@ Result<ArchiveMediaPage> list_archived_media(app::Host& host, qlogin::QLoginStat
     page.years = read_media_years(*years);
   }
 
-  auto media = db->prepare(kMediaSql);
+  std::optional<TimeRange> range;
+  if (year) range = year_range(*db, *year);
+  auto media = db->prepare(!year ? kMediaSql : range ? kMediaInRangeSql : kMediaOfYearSql);
   if (!media) return fail("读取媒体归档失败", media.error());
   auto bound = media->bind(1, auth->uin);
-  if (bound) {
-    bound = year ? media->bind(2, static_cast<int64_t>(*year)) : media->bind_null(2);
-  }
+  if (bound && range) bound = media->bind(2, range->first);
+  if (bound && range) bound = media->bind(3, range->last);
+  if (bound && year && !range) bound = media->bind(2, static_cast<int64_t>(*year));
   if (!bound) return fail("查询媒体归档失败", bound.error());
 
-  // Every matching row is read so that `total` is exact; only the page's entries are kept. When
-  // the offset lies past the end the page is empty, as the window below never opens.
+  // Every matching post is counted so that `total` is exact; only the posts with entries on the
+  // page are read. When the offset lies past the end the page is empty.
   const uint64_t size = limit == 0 ? 1 : std::min<uint64_t>(limit, 100);
   const uint64_t from = offset;
   const uint64_t to = from + size;
+  struct PagePost {
+    int64_t id;
+    uint64_t position;
+  };
+  std::vector<PagePost> on_page;
   uint64_t position = 0;
   while (true) {
     auto stepped = media->step();
     if (!stepped) return fail("读取媒体记录失败", stepped.error());
     if (!*stepped) break;
-    auto row = read_media_row(*media);
-    if (!row) return fail("读取媒体记录失败", row.error());
-    append_entries(page.items, position, from, to, *row);
+    auto id = media->column_i64(0);
+    auto pictures = media->column_i64(1);
+    auto video = media->column_i64(2);
+    if (!id || !pictures || !video)
+      return fail("读取媒体记录失败", !id         ? id.error()
+                                      : !pictures ? pictures.error()
+                                                  : video.error());
+    const auto entries = static_cast<uint64_t>(*pictures + (*video ? 1 : 0));
+    if (entries && position < to && position + entries > from) on_page.push_back({*id, position});
+    position += entries;
   }
   page.total = position;
+
+  auto post = db->prepare(kMediaPostSql);
+  if (!post) return fail("读取媒体归档失败", post.error());
+  for (PagePost& wanted : on_page) {
+    (void)post->reset();
+    if (auto bound_id = post->bind(1, wanted.id); !bound_id)
+      return fail("查询媒体归档失败", bound_id.error());
+    auto stepped = post->step();
+    if (!stepped) return fail("读取媒体记录失败", stepped.error());
+    if (!*stepped)
+      return fail("读取媒体记录失败", "post " + std::to_string(wanted.id) + " missing");
+    auto row = read_media_row(*post);
+    if (!row) return fail("读取媒体记录失败", row.error());
+    append_entries(page.items, wanted.position, from, to, *row);
+  }
   return page;
 }
 

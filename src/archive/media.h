@@ -20,9 +20,14 @@ class QLoginState;
 
 namespace archive {
 
-// The timeline's two statements: the years (?1 owner) and the rows (?1 owner, ?2 year or NULL).
+// The timeline's statements over the derived media table (?1 owner): every year, the posts of the
+// whole timeline, those of one local year (?2) and those of a range of times (?2 to ?3), and one
+// post's columns by id (?1).
 extern const char* const kYearsSql;
 extern const char* const kMediaSql;
+extern const char* const kMediaOfYearSql;
+extern const char* const kMediaInRangeSql;
+extern const char* const kMediaPostSql;
 
 // Per picture with at least one usable address, its addresses in the order to try them.
 std::vector<std::vector<std::string>> picture_url_candidates(

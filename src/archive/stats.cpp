@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "archive/database.h"
-#include "archive/media.h"
 #include "archive/records.h"
 #include "common/sqlite.h"
 #include "qlogin/session.h"
@@ -36,12 +35,15 @@ const char* const kRankingSql =
 #undef ACTOR_GROUPS
 
 const char* const kPostCountSql = "SELECT COUNT(*) FROM archive_dynamics WHERE owner_uin=?1";
+// Both sums come from the derived tables (see the database's schema), which hold per post its
+// usable picture count and per event type its feed rows: a few thousand index entries instead of
+// every stored picture block and every feed row.
 const char* const kEventCountsSql =
-    "SELECT COALESCE(SUM(CASE WHEN event_type=217 THEN 1 ELSE 0 END),0),"
-    "COALESCE(SUM(CASE WHEN event_type IN (2,311) THEN 1 ELSE 0 END),0) "
-    "FROM archive_feeds WHERE owner_uin=?1";
-const char* const kPictureBlocksSql =
-    "SELECT pictures_json FROM archive_dynamics WHERE owner_uin=?1 AND pictures_json IS NOT NULL";
+    "SELECT COALESCE(SUM(CASE WHEN event_type=217 THEN events ELSE 0 END),0),"
+    "COALESCE(SUM(CASE WHEN event_type IN (2,311) THEN events ELSE 0 END),0) "
+    "FROM archive_feed_type_counts WHERE owner_uin=?1";
+const char* const kPictureCountSql =
+    "SELECT COALESCE(SUM(pictures),0) FROM archive_dynamic_media WHERE owner_uin=?1";
 
 namespace {
 
@@ -141,18 +143,6 @@ void append_json(std::string& out, const std::vector<InteractionRank>& list) {
   append_json_array(out, list);
 }
 
-uint64_t archived_picture_count(common::sqlite::Statement& rows) {
-  uint64_t sum = 0;
-  while (true) {
-    auto stepped = rows.step();
-    if (!stepped || !*stepped) break;
-    auto text = rows.column_opt_text(0);
-    if (!text) continue;
-    sum += picture_count(*text);
-  }
-  return sum;
-}
-
 Result<Interactor> interactor_from_row(const common::sqlite::Statement& row) {
   Interactor p;
   if (auto read = read_person(row, p.uin, p.nickname, {&p.total, &p.likes, &p.comments}); !read)
@@ -188,11 +178,13 @@ Result<ArchiveOverview> get_archive_overview(app::Host& host, qlogin::QLoginStat
   overview.likes = (*events)[0];
   overview.comments = (*events)[1];
 
-  auto pictures = db->prepare(kPictureBlocksSql);
+  auto pictures = db->prepare(kPictureCountSql);
   if (!pictures) return fail("读取图片统计失败", pictures.error());
   if (auto bound = pictures->bind(1, auth->uin); !bound)
     return fail("查询图片统计失败", bound.error());
-  overview.pictures = archived_picture_count(*pictures);
+  auto summed = pictures->step();
+  if (!summed) return fail("查询图片统计失败", summed.error());
+  overview.pictures = *summed ? non_negative(pictures->column_i64(0).value_or(0)) : 0;
 
   std::error_code ec;
   auto size = std::filesystem::file_size(*path, ec);

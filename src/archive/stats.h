@@ -22,7 +22,7 @@ namespace archive {
 // The statements, for anything that must run exactly the same work (benchmarks).
 extern const char* const kPostCountSql;
 extern const char* const kEventCountsSql;
-extern const char* const kPictureBlocksSql;
+extern const char* const kPictureCountSql;
 extern const char* const kInteractorsSql;
 extern const char* const kRankingSql;
 
@@ -57,9 +57,6 @@ void append_json(std::string& out, const InteractionRank& rank);
 void append_json(std::string& out, const std::vector<Interactor>& list);
 void append_json(std::string& out, const std::vector<InteractionRank>& list);
 
-// Pictures with at least one usable address over the rows of a bound picture query; unreadable
-// rows add nothing and a stepping error ends the sum.
-uint64_t archived_picture_count(common::sqlite::Statement& rows);
 // Columns: uin, nickname, event count, likes, comments, latest time.
 Result<Interactor> interactor_from_row(const common::sqlite::Statement& row);
 // Columns: uin, nickname, event count, likes, comments.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "archive/database.h"
+#include "archive/media.h"
 #include "common/clock.h"
 
 namespace archive {
@@ -80,7 +81,10 @@ constexpr const char* kUpsertDynamic =
     "category=excluded.category,"
     "pictures_json=COALESCE(excluded.pictures_json,archive_dynamics.pictures_json),"
     "video_json=COALESCE(excluded.video_json,archive_dynamics.video_json),"
-    "raw_original_json=excluded.raw_original_json,archived_at=excluded.archived_at";
+    "raw_original_json=excluded.raw_original_json,archived_at=excluded.archived_at "
+    // The stored blocks after the upsert, which the derived media row is computed from: an
+    // incoming block that is NULL keeps the stored one, and so keeps its counts.
+    "RETURNING id,pictures_json,video_json";
 
 constexpr const char* kUpsertFeed =
     "INSERT INTO archive_feeds (owner_uin,feed_key,cell_id,event_type,event_time,title,content,"
@@ -98,6 +102,24 @@ constexpr const char* kUpsertFeed =
     "archived_at=excluded.archived_at";
 
 }  // namespace
+
+Result<DynamicMediaWriter> DynamicMediaWriter::prepare(Database& db) {
+  auto statement =
+      db.prepare("UPDATE archive_dynamic_media SET pictures=?2,video=?3 WHERE dynamic_id=?1");
+  if (!statement) return fail(statement.error());
+  return DynamicMediaWriter(std::move(*statement));
+}
+
+Result<void> DynamicMediaWriter::write(int64_t dynamic_id,
+                                       const std::optional<std::string>& pictures_json,
+                                       const std::optional<std::string>& video_json) {
+  (void)statement_.reset();
+  auto done =
+      bind_from(statement_, 1, dynamic_id, static_cast<int64_t>(picture_count(pictures_json)),
+                static_cast<int64_t>(video_urls(video_json).empty() ? 0 : 1));
+  if (done) done = statement_.run();
+  return done;
+}
 
 uint64_t fnv1a_64(std::string_view bytes) {
   uint64_t hash = 14695981039346656037ull;
@@ -144,10 +166,28 @@ Result<void> save_original_dynamic(Database& db, std::string_view owner, const J
     author_name = text_at(original, "/cell_userinfo/user/nickname");
     category = author_uin && *author_uin == owner ? "self" : "other";
   }
-  return run_statement(db, kUpsertDynamic, "保存原动态失败", owner, *cell_id, published_at, content,
-                       author_uin, author_name, category, json_text_at(original, "/cell_pic", true),
-                       json_text_at(original, "/cell_video", true), common::write_json(original),
-                       archive::now());
+  auto statement = db.prepare(kUpsertDynamic);
+  if (!statement) return fail("保存原动态失败", statement.error());
+  auto bound = bind_from(*statement, 1, owner, *cell_id, published_at, content, author_uin,
+                         author_name, category, json_text_at(original, "/cell_pic", true),
+                         json_text_at(original, "/cell_video", true), common::write_json(original),
+                         archive::now());
+  if (!bound) return fail("保存原动态失败", bound.error());
+  auto stored = statement->step();
+  if (!stored) return fail("保存原动态失败", stored.error());
+  if (!*stored) return fail("保存原动态失败", "no row returned");
+  auto id = statement->column_i64(0);
+  if (!id) return fail("保存原动态失败", id.error());
+  auto pictures = statement->column_opt_text(1);
+  auto video = statement->column_opt_text(2);
+  if (!pictures || !video)
+    return fail("保存原动态失败", pictures ? video.error() : pictures.error());
+  if (auto done = statement->run(); !done) return fail("保存原动态失败", done.error());
+  auto writer = DynamicMediaWriter::prepare(db);
+  if (!writer) return fail("保存原动态失败", writer.error());
+  if (auto written = writer->write(*id, *pictures, *video); !written)
+    return fail("保存原动态失败", written.error());
+  return {};
 }
 
 Result<uint64_t> save_feed_rows(Database& db, std::string_view owner,
@@ -179,9 +219,14 @@ Result<uint64_t> save_page(app::Host& host, std::string_view owner, const std::v
                            const std::optional<std::string>& next_cursor, bool reset) {
   auto db = open_database(host);
   if (!db) return fail(db.error());
-  auto transaction = Transaction::begin(*db);
+  return save_page(*db, owner, items, next_cursor, reset);
+}
+
+Result<uint64_t> save_page(Database& db, std::string_view owner, const std::vector<Json>& items,
+                           const std::optional<std::string>& next_cursor, bool reset) {
+  auto transaction = Transaction::begin(db);
   if (!transaction) return fail("无法开始数据库事务", transaction.error());
-  auto saved = save_feed_rows(*db, owner, items);
+  auto saved = save_feed_rows(db, owner, items);
   if (!saved) return fail(saved.error());
 
   const auto fetched = static_cast<int64_t>(items.size());
@@ -189,11 +234,11 @@ Result<uint64_t> save_page(app::Host& host, std::string_view owner, const std::v
   const int64_t updated_at = archive::now();
   Result<void> checkpoint;
   if (!next_cursor) {
-    checkpoint = run_statement(*db, "DELETE FROM archive_checkpoints WHERE owner_uin=?1",
+    checkpoint = run_statement(db, "DELETE FROM archive_checkpoints WHERE owner_uin=?1",
                                "清除归档续传位置失败", owner);
   } else if (reset) {
     checkpoint = run_statement(
-        *db,
+        db,
         "INSERT INTO archive_checkpoints (owner_uin,attach_info,pages,fetched,saved,updated_at) "
         "VALUES (?1,?2,1,?3,?4,?5) ON CONFLICT(owner_uin) DO UPDATE SET "
         "attach_info=excluded.attach_info,pages=1,fetched=excluded.fetched,"
@@ -201,7 +246,7 @@ Result<uint64_t> save_page(app::Host& host, std::string_view owner, const std::v
         "重置归档续传位置失败", owner, *next_cursor, fetched, saved_rows, updated_at);
   } else {
     checkpoint = run_statement(
-        *db,
+        db,
         "INSERT INTO archive_checkpoints (owner_uin,attach_info,pages,fetched,saved,updated_at) "
         "VALUES (?1,?2,1,?3,?4,?5) ON CONFLICT(owner_uin) DO UPDATE SET "
         "attach_info=excluded.attach_info,pages=archive_checkpoints.pages+1,"

@@ -25,6 +25,20 @@ std::string feed_key(const common::Json& item);
 Result<void> save_original_dynamic(common::sqlite::Database& db, std::string_view owner,
                                    const common::Json& item);
 
+// Sets the picture count and video flag of one post's derived media row (archive_dynamic_media,
+// whose other columns triggers keep) from the given blocks, which must be the stored ones.
+class DynamicMediaWriter {
+ public:
+  static Result<DynamicMediaWriter> prepare(common::sqlite::Database& db);
+  Result<void> write(int64_t dynamic_id, const std::optional<std::string>& pictures_json,
+                     const std::optional<std::string>& video_json);
+
+ private:
+  explicit DynamicMediaWriter(common::sqlite::Statement statement)
+      : statement_(std::move(statement)) {}
+  common::sqlite::Statement statement_;
+};
+
 // Writes every item (its original post first, then its feed row) and answers the number of feed
 // rows written. Never commits.
 Result<uint64_t> save_feed_rows(common::sqlite::Database& db, std::string_view owner,
@@ -33,6 +47,10 @@ Result<uint64_t> save_feed_rows(common::sqlite::Database& db, std::string_view o
 // One fetched page and its checkpoint in one transaction. No next cursor: the feed is exhausted
 // and the checkpoint goes; reset: this page starts a new checkpoint count.
 Result<uint64_t> save_page(app::Host& host, std::string_view owner,
+                           const std::vector<common::Json>& items,
+                           const std::optional<std::string>& next_cursor, bool reset);
+// The same on a connection the caller holds (the archiving task keeps one for its whole run).
+Result<uint64_t> save_page(common::sqlite::Database& db, std::string_view owner,
                            const std::vector<common::Json>& items,
                            const std::optional<std::string>& next_cursor, bool reset);
 

@@ -6,6 +6,7 @@
 
 #include "archive/checkpoint.h"
 #include "archive/cursor.h"
+#include "archive/database.h"
 #include "archive/store.h"
 #include "common/clock.h"
 #include "qlogin/session.h"
@@ -61,6 +62,11 @@ struct PageInHand {
 Result<void> page_loop(app::Host& host, qlogin::QLoginState& login, ArchiveState& state,
                        const std::string& owner, uint64_t interval_ms,
                        std::optional<std::string> cursor, bool reset, std::set<std::string>& seen) {
+  // One connection for the whole run: every page is stored on it, and while it stays open no
+  // other step's connection is the last to close, so no page pays for checkpointing and removing
+  // the write-ahead log.
+  auto held = open_database(host);
+  if (!held) return fail(held.error());
   for (;;) {
     if (state.cancel_requested.load()) return {};
 
@@ -141,7 +147,7 @@ Result<void> page_loop(app::Host& host, qlogin::QLoginState& login, ArchiveState
                                hand.failing_details, hand.found_advance, *number};
       if (auto r = record_archive_skip(host, owner, second); !r) return fail(r.error());
     }
-    auto written = save_page(host, owner, hand.page.feeds, next, reset);
+    auto written = save_page(*held, owner, hand.page.feeds, next, reset);
     if (!written) return fail(written.error());
     reset = false;
     auto count = unresolved_skip_count(host, owner);

@@ -79,7 +79,12 @@ TEST(ArchiveDatabase, CreatesFolderFileAndSchemaAndReopensUnchanged) {
               "index:idx_archive_feeds_dynamic_type\ntable:archive_dynamics\n"
               "index:idx_archive_dynamics_owner_time\ntable:archive_checkpoints\n"
               "table:archive_rate_limits\ntable:archive_skips\n"
-              "index:idx_archive_dynamics_category\nindex:idx_archive_dynamics_media\n"
+              "table:archive_dynamic_media\nindex:idx_archive_dynamic_media_owner\n"
+              "index:idx_archive_dynamic_media_timeline\nindex:idx_archive_dynamic_media_pending\n"
+              "trigger:archive_dynamic_media_insert\ntrigger:archive_dynamic_media_update\n"
+              "trigger:archive_dynamic_media_delete\ntable:archive_feed_type_counts\n"
+              "trigger:archive_feed_type_counts_insert\ntrigger:archive_feed_type_counts_delete\n"
+              "trigger:archive_feed_type_counts_update\nindex:idx_archive_dynamics_category\n"
               "index:idx_archive_feeds_actor\n");
     if (open == 0)
       first_schema = one(*db, "SELECT group_concat(sql,';') FROM sqlite_master");
@@ -219,7 +224,7 @@ TEST(ArchiveDatabase, IndexStepFailureHasItsOwnMessageAndLeavesTheFileOpenable) 
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(one(*db,
                 "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
-                "('idx_archive_dynamics_category','idx_archive_dynamics_media',"
+                "('idx_archive_dynamics_category','idx_archive_dynamic_media_timeline',"
                 "'idx_archive_feeds_actor')"),
             "3");
 }
@@ -228,15 +233,13 @@ TEST(ArchiveDatabase, ReadErrorWhileCollectingRowsFailsTheOpenAndMigratesNothing
   TempHost host;
   {
     auto db = raw(host.db_file());
-    exec(db, "PRAGMA journal_mode=DELETE");
     exec(db, kOldTables);
-    // The indexes exist already, so that opening has nothing to build from the damaged table.
-    exec(db,
-         "CREATE INDEX idx_archive_feeds_owner_time ON archive_feeds(owner_uin, event_time DESC);"
-         "CREATE INDEX idx_archive_feeds_dynamic_type ON archive_feeds(owner_uin, cell_id, "
-         "event_type);"
-         "CREATE INDEX idx_archive_dynamics_owner_time ON archive_dynamics(owner_uin, published_at "
-         "DESC);");
+  }
+  // Upgraded before the rows come, so that opening has nothing to build from the damaged table.
+  ASSERT_TRUE(archive::open_database(host));
+  {
+    auto db = raw(host.db_file());
+    exec(db, "PRAGMA journal_mode=DELETE");
     // One row per page, so that the last page of the file holds only the last feed row.
     for (int i = 0; i < 6; ++i) {
       add_feed_row(db, "10001", "k" + std::to_string(i),
