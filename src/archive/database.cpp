@@ -175,8 +175,12 @@ constexpr const char* kDerivedObjects =
     "INSERT INTO archive_feed_type_counts (owner_uin,event_type,events) "
     "VALUES (new.owner_uin,new.event_type,1) "
     "ON CONFLICT(owner_uin,event_type) DO UPDATE SET events=events+1; END;"
+    // Grouped first in the order of the actor index, which yields a few thousand groups without
+    // sorting a million feed rows.
     "INSERT INTO archive_feed_type_counts (owner_uin,event_type,events) "
-    "SELECT owner_uin,event_type,COUNT(*) FROM archive_feeds GROUP BY owner_uin,event_type;";
+    "SELECT owner_uin,event_type,SUM(n) FROM (SELECT owner_uin,actor_uin,event_type,COUNT(*) AS n "
+    "FROM archive_feeds INDEXED BY idx_archive_feeds_actor "
+    "GROUP BY owner_uin,actor_uin,event_type) GROUP BY owner_uin,event_type;";
 
 // Every object above and the browsing indexes: a file with all of them (and without the old
 // timeline index) needs none of the work.
@@ -272,8 +276,8 @@ Result<void> build_browse_schema(Database& db) {
   constexpr const char* kMessage = "创建归档索引失败";
   auto transaction = Transaction::begin(db, Transaction::Mode::Immediate);
   if (!transaction) return fail(kMessage, transaction.error());
-  if (auto created = db.exec(kDerivedObjects); !created) return fail(kMessage, created.error());
   if (auto indexed = db.exec(kBrowseIndexes); !indexed) return fail(kMessage, indexed.error());
+  if (auto created = db.exec(kDerivedObjects); !created) return fail(kMessage, created.error());
   if (auto committed = transaction->commit(); !committed) return fail(kMessage, committed.error());
   return {};
 }

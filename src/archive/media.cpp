@@ -215,6 +215,8 @@ namespace {
 // sort last and then fail the integer read, which leaves the years to the full conversion.
 const char* const kLatestSql =
     "SELECT published_at " TIMELINE_ROWS "ORDER BY published_at DESC LIMIT 1";
+const char* const kEarliestSql =
+    "SELECT published_at " TIMELINE_ROWS "ORDER BY published_at ASC LIMIT 1";
 const char* const kLatestBeforeSql =
     "SELECT published_at " TIMELINE_ROWS "AND published_at<?2 ORDER BY published_at DESC LIMIT 1";
 // The first and last second of a local year and the years of the seconds around both ends.
@@ -233,6 +235,16 @@ struct TimeRange {
   int64_t last = 0;
 };
 
+// The seconds SQLite hands to the C library's localtime as they are (1970-01-01 to 2038-01-18 UTC).
+// Outside them it first shifts the date into an equivalent year of that span, so that the local
+// year can go backwards across 1970 or 2038 in a zone whose offset differs between the two years;
+// ranges are used only inside this span.
+constexpr TimeRange kDirectlyConverted{0, 2147385600};
+
+bool directly_converted(const TimeRange& range) {
+  return range.first >= kDirectlyConverted.first && range.last <= kDirectlyConverted.last;
+}
+
 std::optional<int64_t> single_integer(common::sqlite::Database& db, const char* sql,
                                       std::optional<int64_t> a, std::optional<int64_t> b = {}) {
   auto s = db.prepare(sql);
@@ -244,10 +256,11 @@ std::optional<int64_t> single_integer(common::sqlite::Database& db, const char* 
   return value ? std::optional(*value) : std::nullopt;
 }
 
-// The seconds whose local year is `year`, when SQLite's own conversion confirms both ends: the
-// first second and the one before it, the last second and the one after it. Local time only moves
-// forward across a new year, so every second in between then has that year too. Nothing when a
-// check fails (a year outside what SQLite converts, or a zone that jumps back over midnight).
+// The seconds whose local year is `year`, when SQLite's own conversion confirms both ends (the
+// first second and the one before it, the last second and the one after it) and the range lies
+// where SQLite converts directly. Local time then only moves forward across a new year, so every
+// second in between has that year too. Nothing when a check fails, and the caller converts every
+// post instead.
 std::optional<TimeRange> year_range(common::sqlite::Database& db, int64_t year) {
   auto s = db.prepare(kYearRangeSql);
   if (!s || !s->bind(1, year) || !s->step().value_or(false)) return std::nullopt;
@@ -258,7 +271,24 @@ std::optional<TimeRange> year_range(common::sqlite::Database& db, int64_t year) 
     v[i] = *read;
   }
   if (v[2] != year - 1 || v[3] != year || v[4] != year || v[5] != year + 1) return std::nullopt;
-  return TimeRange{v[0], v[1]};
+  const TimeRange range{v[0], v[1]};
+  if (!directly_converted(range)) return std::nullopt;
+  return range;
+}
+
+// Whether every post of the timeline lies where SQLite converts directly (or there is none):
+// only then does a year's range hold exactly the posts of that year.
+bool timeline_directly_converted(common::sqlite::Database& db, const std::string& owner) {
+  for (const char* sql : {kEarliestSql, kLatestSql}) {
+    auto s = db.prepare(sql);
+    if (!s || !s->bind(1, owner)) return false;
+    auto more = s->step();
+    if (!more) return false;
+    if (!*more) return true;
+    auto time = s->column_i64(0);
+    if (!time || *time < kDirectlyConverted.first || *time > kDirectlyConverted.last) return false;
+  }
+  return true;
 }
 
 // Newest first, one range lookup per year instead of one conversion per post; nothing when a time
@@ -284,7 +314,6 @@ std::optional<std::vector<int32_t>> years_by_range(common::sqlite::Database& db,
     auto range = year_range(db, *year);
     if (!range || *time < range->first || *time > range->last) return std::nullopt;
     years.push_back(static_cast<int32_t>(*year));
-    if (range->first == INT64_MIN) break;
     before = range->first;
   }
   return years;
@@ -366,7 +395,10 @@ Result<ArchiveMediaPage> list_archived_media(app::Host& host, qlogin::QLoginStat
   // One snapshot for every statement: years, total and page agree while a page is being stored.
   auto snapshot = common::sqlite::Transaction::begin(*db);
   if (!snapshot) return fail("读取媒体归档失败", snapshot.error());
-  if (auto by_range = years_by_range(*db, auth->uin)) {
+  const bool by_ranges = timeline_directly_converted(*db, auth->uin);
+  std::optional<std::vector<int32_t>> by_range;
+  if (by_ranges) by_range = years_by_range(*db, auth->uin);
+  if (by_range) {
     page.years = std::move(*by_range);
   } else {
     auto years = db->prepare(kYearsSql);
@@ -377,7 +409,7 @@ Result<ArchiveMediaPage> list_archived_media(app::Host& host, qlogin::QLoginStat
   }
 
   std::optional<TimeRange> range;
-  if (year) range = year_range(*db, *year);
+  if (year && by_ranges) range = year_range(*db, *year);
   auto media = db->prepare(!year ? kMediaSql : range ? kMediaInRangeSql : kMediaOfYearSql);
   if (!media) return fail("读取媒体归档失败", media.error());
   auto bound = media->bind(1, auth->uin);

@@ -79,13 +79,13 @@ TEST(ArchiveDatabase, CreatesFolderFileAndSchemaAndReopensUnchanged) {
               "index:idx_archive_feeds_dynamic_type\ntable:archive_dynamics\n"
               "index:idx_archive_dynamics_owner_time\ntable:archive_checkpoints\n"
               "table:archive_rate_limits\ntable:archive_skips\n"
+              "index:idx_archive_dynamics_category\nindex:idx_archive_feeds_actor\n"
               "table:archive_dynamic_media\nindex:idx_archive_dynamic_media_owner\n"
               "index:idx_archive_dynamic_media_timeline\nindex:idx_archive_dynamic_media_pending\n"
               "trigger:archive_dynamic_media_insert\ntrigger:archive_dynamic_media_update\n"
               "trigger:archive_dynamic_media_delete\ntable:archive_feed_type_counts\n"
               "trigger:archive_feed_type_counts_insert\ntrigger:archive_feed_type_counts_delete\n"
-              "trigger:archive_feed_type_counts_update\nindex:idx_archive_dynamics_category\n"
-              "index:idx_archive_feeds_actor\n");
+              "trigger:archive_feed_type_counts_update\n");
     if (open == 0)
       first_schema = one(*db, "SELECT group_concat(sql,';') FROM sqlite_master");
     else
