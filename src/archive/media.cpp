@@ -211,8 +211,9 @@ const char* const kMediaPostSql =
 
 namespace {
 
-// The latest time of the timeline (?2 NULL), or the latest before ?2. Values that are not integers
-// sort last and then fail the integer read, which leaves the years to the full conversion.
+// The latest and earliest time of the timeline, and the latest before ?2. Values that are not
+// integers sort last and then fail the integer read, which leaves the years to the full
+// conversion.
 const char* const kLatestSql =
     "SELECT published_at " TIMELINE_ROWS "ORDER BY published_at DESC LIMIT 1";
 const char* const kEarliestSql =
@@ -245,13 +246,10 @@ bool directly_converted(const TimeRange& range) {
   return range.first >= kDirectlyConverted.first && range.last <= kDirectlyConverted.last;
 }
 
-std::optional<int64_t> single_integer(common::sqlite::Database& db, const char* sql,
-                                      std::optional<int64_t> a, std::optional<int64_t> b = {}) {
-  auto s = db.prepare(sql);
-  if (!s) return std::nullopt;
-  if (a && !s->bind(1, *a)) return std::nullopt;
-  if (b && !s->bind(2, *b)) return std::nullopt;
-  if (!s->step().value_or(false)) return std::nullopt;
+// SQLite's local year of one time.
+std::optional<int64_t> local_year(common::sqlite::Database& db, int64_t time) {
+  auto s = db.prepare(kYearOfSql);
+  if (!s || !s->bind(1, time) || !s->step().value_or(false)) return std::nullopt;
   auto value = s->column_i64(0);
   return value ? std::optional(*value) : std::nullopt;
 }
@@ -309,7 +307,7 @@ std::optional<std::vector<int32_t>> years_by_range(common::sqlite::Database& db,
     if (!*more) break;
     auto time = s.column_i64(0);
     if (!time) return std::nullopt;
-    auto year = single_integer(db, kYearOfSql, *time);
+    auto year = local_year(db, *time);
     if (!year || *year < INT32_MIN || *year > INT32_MAX) return std::nullopt;
     auto range = year_range(db, *year);
     if (!range || *time < range->first || *time > range->last) return std::nullopt;
