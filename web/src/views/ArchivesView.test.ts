@@ -197,6 +197,10 @@ describe('a post card', () => {
     expect(second!.find('.archive-avatar .pi-user').exists()).toBe(true)
     expect(second!.find('.archive-content').text()).toBe('该动态没有文字内容')
     expect(second!.find('.archive-facts').text()).toBe('')
+    // A picture the store cannot give leaves the glyph.
+    await first!.find('.archive-avatar img').trigger('error')
+    expect(first!.find('.archive-avatar img').exists()).toBe(false)
+    expect(first!.find('.archive-avatar .pi-user').exists()).toBe(true)
   })
 
   it('folds more than ten likes behind «等 N 人赞了» and unfolds them', async () => {
