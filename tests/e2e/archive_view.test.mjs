@@ -1,6 +1,6 @@
 // The archive view over an archived feed with pictures, a video, likes, comments and replies:
 // tabs and counts, a picture that loads from the local copy once it is scrolled near, the picture
-// viewer's zoom and saving, deleting a post, playing the video, and
+// viewer's zoom and saving, exporting the selection, deleting a post, playing the video, and
 // screenshots in the light and dark theme and in the smallest window.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -267,6 +267,27 @@ test('the picture viewer opens, zooms and saves the bytes it shows', async () =>
   assert.deepEqual(await visible(app, '.archive-error'), []);
   await click(app, '.image-viewer-close');
   await waitUntil(async () => (await visible(app, '.image-viewer')).length === 0, 'the viewer to close');
+});
+
+test('the selection is exported as one HTML file holding exactly its cards', async () => {
+  await tick('周末去爬山');
+  await tick('第 5 条动态');
+  await waitForText(app, '.archive-selected-count', '已选 2 条');
+  fs.rmSync(savePath, { force: true });
+  await toTop();
+  await click(app, '.archive-export-selected', '导出选中');
+  const html = (await waitForFile(savePath, 'the exported file')).toString('utf8');
+  assert.match(html, /^<!DOCTYPE html>/i);
+  const cards = html.split('<article class="card">').slice(1);
+  assert.equal(cards.length, 2);
+  assert.match(cards[0], /周末去爬山/);
+  assert.match(cards[0], /阿青、老周 赞了/);
+  assert.match(cards[1], /第 5 条动态/);
+  assert.doesNotMatch(html, /春天的两张照片|第 6 条动态/);
+  assert.deepEqual(await visible(app, '.archive-error'), []);
+  await tick('周末去爬山');
+  await tick('第 5 条动态');
+  await waitUntil(async () => (await visible(app, '.archive-selected-count')).length === 0, 'an empty selection');
 });
 
 test('deleting a selected post removes it from the list and the database', async () => {
