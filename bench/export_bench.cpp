@@ -1,0 +1,155 @@
+// The HTML export of 10,000 posts with their comments and likes, run as the command runs (on the
+// calling thread, one connection), with the heap it needs beside the document it answers.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "app/command.h"
+#include "app/context.h"
+#include "app/registry.h"
+#include "archive/database.h"
+#include "archive/export_html.h"
+#include "archive/state.h"
+#include "common/executor.h"
+#include "qlogin/session.h"
+#include "synthetic_archive.h"
+
+// Every C++ allocation of the process, counted by its usable size; SQLite keeps its own count.
+namespace {
+std::atomic<int64_t> live_bytes{0};
+std::atomic<int64_t> peak_bytes{0};
+
+void* counted(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const int64_t now = live_bytes += static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+void uncounted(void* p) {
+  if (p == nullptr) return;
+  live_bytes -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted(n); }
+void* operator new[](size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+
+namespace {
+
+using bench::kBenchOwner;
+
+constexpr int64_t kExported = 10000;
+// About seven posts in ten are the owner's own: the first 14,251 posts of the generator hold
+// exactly 10,000 of them.
+constexpr uint64_t kArchivePosts = 14251;
+
+struct Env {
+  Env() : host(std::filesystem::path(OSTREVANE_BENCH_DATA) / "archive-export-14251") {
+    auto built = bench::ensure_synthetic_archive(host, kArchivePosts);
+    if (!built) {
+      std::fprintf(stderr, "cannot build the synthetic archive: %s\n", built.error().c_str());
+      std::abort();
+    }
+    qlogin::LoginSession s;
+    s.uin = kBenchOwner;
+    s.g_tk = 1;
+    s.cookies = {{"p_skey", "k"}};
+    login.session = s;
+    auto db = archive::open_database(host);
+    auto own =
+        db->prepare("SELECT COUNT(*) FROM archive_dynamics WHERE owner_uin=?1 AND category='self'");
+    (void)own->bind(1, kBenchOwner);
+    (void)own->step();
+    if (own->column_i64(0).value_or(0) != kExported) {
+      std::fprintf(stderr, "the synthetic archive does not hold %lld own posts\n",
+                   static_cast<long long>(kExported));
+      std::abort();
+    }
+    args = common::Json{{"category", "self"}};
+    archive::register_export_commands(dispatcher);
+  }
+  bench::FolderHost host;
+  archive::ArchiveState state;
+  qlogin::QLoginState login;
+  app::RecycleAuthState recycle;
+  common::Executor executor;
+  app::Context context{host, state, login, recycle, executor};
+  app::Dispatcher dispatcher{context};
+  common::Json args;
+};
+
+Env& env() {
+  static Env shared;
+  return shared;
+}
+
+// The command body as the dispatcher runs it: arguments read, the export, the JSON answer.
+void BM_ExportTenThousand(benchmark::State& state) {
+  Env& env = ::env();
+  const app::CommandSpec* command = env.dispatcher.find("export_archived_html");
+  auto args = app::read_args(*command, env.args);
+  double peak = 0, sqlite_peak = 0;
+  Result<std::string> answer;
+  for (auto _ : state) {
+    answer = std::string();
+    const int64_t before = live_bytes.load();
+    peak_bytes = before;
+    sqlite3_memory_highwater(1);
+    const int64_t sqlite_before = sqlite3_memory_used();
+    answer = command->handler(env.context, *args);
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
+    peak = std::max(peak, static_cast<double>(peak_bytes.load() - before));
+    sqlite_peak =
+        std::max(sqlite_peak, static_cast<double>(sqlite3_memory_highwater(0) - sqlite_before));
+  }
+  // The answer is the document as one JSON string: its size less the quotes and escapes.
+  const double document =
+      static_cast<double>(common::Json::parse(*answer).get_ref<const std::string&>().size());
+  state.counters["document_MB"] = document / 1e6;
+  state.counters["heap_peak_MB"] = peak / 1e6;
+  state.counters["sqlite_peak_MB"] = sqlite_peak / 1e6;
+  state.counters["peak_per_document"] = (peak + sqlite_peak) / document;
+}
+
+// Its two halves: reading the posts with their comments and likes, and writing the document.
+void BM_ExportRead(benchmark::State& state) {
+  Env& env = ::env();
+  for (auto _ : state) {
+    auto db = archive::open_database(env.host);
+    benchmark::DoNotOptimize(
+        archive::archive_items_for_export(*db, kBenchOwner, "self", std::nullopt));
+  }
+}
+void BM_ExportWrite(benchmark::State& state) {
+  Env& env = ::env();
+  auto db = archive::open_database(env.host);
+  auto items = archive::archive_items_for_export(*db, kBenchOwner, "self", std::nullopt);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(archive::export_document(kBenchOwner, "self", *items));
+  }
+}
+
+BENCHMARK(BM_ExportRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExportWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExportTenThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
