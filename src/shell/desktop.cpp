@@ -13,6 +13,7 @@
 #include "shell/policy.h"
 #include "shell/shell_impl.h"
 #include "shell/strcat.h"
+#include "shell/web_process.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -130,6 +131,7 @@ WebKitWebView* Impl::automation_view() {
 }
 
 Result<void> Impl::start() {
+  prefer_cpu_painting_without_gpu();
   fs::path webview_dir = data_path / "webview";
   std::error_code ec;
   fs::create_directories(webview_dir, ec);

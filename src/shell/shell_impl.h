@@ -20,6 +20,7 @@
 #include "shell/assets.h"
 #include "shell/desktop.h"
 #include "shell/media_server.h"
+#include "shell/web_process.h"
 
 namespace app {
 class Dispatcher;
@@ -44,6 +45,7 @@ struct ShellWindow {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  ReloadBudget reloads;
 };
 
 // A page's pending call: answered exactly once, on the main thread.
@@ -124,6 +126,7 @@ struct DesktopShell::Impl : app::Host {
   bool is_main_app_page(WebKitWebView* view);
   Result<WebKitWebView*> create_window_now(const app::WindowOptions& options, bool is_main);
   void window_destroyed(GtkWidget* window);
+  void web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
   static gboolean decide_main_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   Result<void> present(const std::string& label);
 

@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "shell/policy.h"
 #include "shell/shell_impl.h"
 #include "shell/strcat.h"
@@ -93,6 +96,12 @@ Result<WebKitWebView*> Impl::create_window_now(const app::WindowOptions& options
                      if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
                    }),
                    nullptr);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer self) {
+        static_cast<Impl*>(self)->web_process_ended(v, reason);
+      }),
+      this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
                      static_cast<Impl*>(self)->window_destroyed(w);
                    }),
@@ -108,6 +117,25 @@ Result<WebKitWebView*> Impl::create_window_now(const app::WindowOptions& options
 void Impl::window_destroyed(GtkWidget* window) {
   std::erase_if(windows, [window](const ShellWindow& w) { return w.window == window; });
   if (windows.empty()) gtk_main_quit();
+}
+
+// A dead web process leaves a frozen page behind: the main window's interface reads its state from
+// the back end again once reloaded, and a QQ page starts over.
+void Impl::web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+  auto w = std::ranges::find_if(windows, [view](const ShellWindow& s) { return s.view == view; });
+  if (w == windows.end()) return;
+  const char* how = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "exceeded its memory limit"
+                        : "was terminated";
+  if (!w->reloads.allow(ReloadBudget::Clock::now())) {
+    std::fprintf(stderr, "ostrevane: the web process of window `%s` %s again; not reloading it\n",
+                 w->label.c_str(), how);
+    return;
+  }
+  std::fprintf(stderr, "ostrevane: the web process of window `%s` %s; reloading the page\n",
+               w->label.c_str(), how);
+  webkit_web_view_reload(view);
 }
 
 gboolean Impl::decide_main_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -125,6 +125,7 @@ export function stopFakeQq() {
  * options.dirs: reuse the XDG folders of an earlier run ({data, cache, config}); fresh otherwise.
  * options.env: extra environment (e.g. OSTREVANE_TEST_SAVE_PATH).
  * options.fakeQq: false to start without the fake QQ service's proxy settings.
+ * options.stderrFile: where the application's standard error goes (the runner's otherwise).
  */
 export async function startApp(options = {}) {
   const root = options.dirs ? null : tempDir();
@@ -148,7 +149,9 @@ export async function startApp(options = {}) {
     env.OSTREVANE_TEST_CA = service.ca;
   }
   const port = await freePort();
-  const webdriver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  const stderr = options.stderrFile ? fs.openSync(options.stderrFile, 'a') : 'inherit';
+  const webdriver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', stderr] });
+  if (typeof stderr === 'number') fs.closeSync(stderr);
   await waitForPort(port, 60000);
   const capabilities = {
     browserName: 'Ostrevane',

@@ -1,0 +1,30 @@
+#include "shell/web_process.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace shell {
+
+bool has_gpu_render_node(const std::filesystem::path& dri_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+void prefer_cpu_painting_without_gpu(const std::filesystem::path& dri_dir) {
+  constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (std::getenv(kCpuPainting) != nullptr || has_gpu_render_node(dri_dir)) return;
+  ::setenv(kCpuPainting, "1", 0);
+}
+
+bool ReloadBudget::allow(Clock::time_point now) {
+  while (!recent_.empty() && now - recent_.front() >= kWindow) recent_.pop_front();
+  if (static_cast<int>(recent_.size()) >= kLimit) return false;
+  recent_.push_back(now);
+  return true;
+}
+
+}  // namespace shell

@@ -1,0 +1,33 @@
+// Keeping the web views alive on machines without a GPU: the painting mode chosen before any web
+// process starts, and how often a window whose web process died is reloaded.
+#pragma once
+#include <chrono>
+#include <deque>
+#include <filesystem>
+
+namespace shell {
+
+// True when `dri_dir` (normally /dev/dri) holds a render node, i.e. a GPU the web process may use.
+bool has_gpu_render_node(const std::filesystem::path& dri_dir);
+
+// Without a GPU, OpenGL is a software driver, and the web process once crashed rasterising with
+// it. Painting on the CPU (compositing stays as it is) avoids that path. An explicit choice in the
+// environment is kept. Call before the first web view exists: web processes inherit it.
+void prefer_cpu_painting_without_gpu(const std::filesystem::path& dri_dir = "/dev/dri");
+
+// A page that kills its web process every time it loads must not be reloaded for ever: a window
+// is reloaded at most `kLimit` times within `kWindow`.
+class ReloadBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kLimit = 3;
+  static constexpr std::chrono::seconds kWindow{60};
+
+  // Records a reload at `now` and says whether it may happen.
+  bool allow(Clock::time_point now);
+
+ private:
+  std::deque<Clock::time_point> recent_;
+};
+
+}  // namespace shell
