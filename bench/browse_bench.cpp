@@ -24,16 +24,7 @@ using bench::kBenchOwner;
 struct Env {
   explicit Env(uint64_t posts)
       : host(std::filesystem::path(OSTREVANE_BENCH_DATA) / ("archive-" + std::to_string(posts))) {
-    auto built = bench::ensure_synthetic_archive(host, posts);
-    if (!built) {
-      std::fprintf(stderr, "cannot build the synthetic archive: %s\n", built.error().c_str());
-      std::abort();
-    }
-    qlogin::LoginSession s;
-    s.uin = kBenchOwner;
-    s.g_tk = 1;
-    s.cookies = {{"p_skey", "k"}};
-    login.session = s;
+    bench::prepare_archive_or_abort(host, posts, login);
     self_posts =
         scalar("SELECT COUNT(*) FROM archive_dynamics WHERE owner_uin='10001' AND category='self'");
     middle_id = scalar(

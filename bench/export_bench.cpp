@@ -59,16 +59,7 @@ constexpr uint64_t kArchivePosts = 14251;
 
 struct Env {
   Env() : host(std::filesystem::path(OSTREVANE_BENCH_DATA) / "archive-export-14251") {
-    auto built = bench::ensure_synthetic_archive(host, kArchivePosts);
-    if (!built) {
-      std::fprintf(stderr, "cannot build the synthetic archive: %s\n", built.error().c_str());
-      std::abort();
-    }
-    qlogin::LoginSession s;
-    s.uin = kBenchOwner;
-    s.g_tk = 1;
-    s.cookies = {{"p_skey", "k"}};
-    login.session = s;
+    bench::prepare_archive_or_abort(host, kArchivePosts, login);
     auto db = archive::open_database(host);
     auto own =
         db->prepare("SELECT COUNT(*) FROM archive_dynamics WHERE owner_uin=?1 AND category='self'");

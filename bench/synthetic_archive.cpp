@@ -1,8 +1,12 @@
 #include "synthetic_archive.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "archive/database.h"
 #include "archive/store.h"
 #include "common/sqlite.h"
+#include "qlogin/session.h"
 
 namespace bench {
 namespace {
@@ -177,6 +181,19 @@ Result<void> ensure_synthetic_archive(app::Host& host, uint64_t posts) {
     if (auto done = tx->commit(); !done) return done;
   }
   return db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+void prepare_archive_or_abort(app::Host& host, uint64_t posts, qlogin::QLoginState& login) {
+  auto built = ensure_synthetic_archive(host, posts);
+  if (!built) {
+    std::fprintf(stderr, "cannot build the synthetic archive: %s\n", built.error().c_str());
+    std::abort();
+  }
+  qlogin::LoginSession s;
+  s.uin = kBenchOwner;
+  s.g_tk = 1;
+  s.cookies = {{"p_skey", "k"}};
+  login.session = s;
 }
 
 }  // namespace bench

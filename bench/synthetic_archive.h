@@ -11,6 +11,10 @@
 #include "common/json.h"
 #include "common/result.h"
 
+namespace qlogin {
+class QLoginState;
+}
+
 namespace bench {
 
 inline const std::string kBenchOwner = "10001";
@@ -46,6 +50,10 @@ class FolderHost : public app::Host {
 
 // The feed items of post number `index` (its own event first), deterministic in the index.
 std::vector<common::Json> synthetic_post_items(uint64_t index, const std::string& owner);
+
+// Builds (or reuses) the archive as ensure_synthetic_archive does, ending the process when that
+// fails, and signs kBenchOwner in.
+void prepare_archive_or_abort(app::Host& host, uint64_t posts, qlogin::QLoginState& login);
 
 // Builds (or reuses, when complete) an archive of `posts` posts for kBenchOwner in the host's data
 // folder; fails with the writer's message.
