@@ -30,6 +30,18 @@ void merge_response_cookies(const common::http::Headers& headers, CookieJar& jar
   }
 }
 
+std::optional<app::Cookie> qq_domain_cookie(std::string_view piece) {
+  const std::string domain = "." + std::string(common::endpoints::kQqWebDomain);
+  auto parsed = parse_set_cookie(std::string(piece) + "; Domain=" + domain + "; Path=/");
+  if (!parsed) return std::nullopt;
+  app::Cookie cookie;
+  cookie.name = std::move(parsed->first);
+  cookie.value = std::move(parsed->second);
+  cookie.domain = domain;
+  cookie.path = "/";
+  return cookie;
+}
+
 bool within_qq_web_domain(std::string_view domain) {
   if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
   std::string host;

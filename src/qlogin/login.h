@@ -10,14 +10,12 @@
 #include <string_view>
 #include <utility>
 
+#include "app/host.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "qlogin/session.h"
 
-namespace app {
-class Host;
-}
 namespace common {
 class Executor;
 }
@@ -66,6 +64,9 @@ std::optional<std::pair<std::string, std::string>> parse_set_cookie(std::string_
 void merge_response_cookies(const common::http::Headers& headers, CookieJar& jar);
 // A cookie domain or URL host that is the QQ web domain or below it (a leading dot is allowed).
 bool within_qq_web_domain(std::string_view domain);
+// The cookie one name=value piece gives a web view: for the QQ web domain and every host below it,
+// path "/"; none for a piece that does not read as a cookie (no "=", an empty name).
+std::optional<app::Cookie> qq_domain_cookie(std::string_view piece);
 
 // ---- QR login ----
 

@@ -135,17 +135,9 @@ Result<void> sync_cookies_to_webview(app::Host& host, QLoginState& state) {
   std::lock_guard lock(state.session_mutex);
   if (!state.session) return fail("尚未登录，无法同步 Cookie");
   if (!host.window_exists(kMain)) return {};
-  const std::string domain = "." + std::string(endpoints::kQqWebDomain);
   for (const auto& [name, value] : state.session->cookies) {
     if (common::text::trim(value).empty()) continue;
-    auto parsed = parse_set_cookie(name + "=" + value + "; Domain=" + domain + "; Path=/");
-    if (!parsed) continue;
-    app::Cookie cookie;
-    cookie.name = std::move(parsed->first);
-    cookie.value = std::move(parsed->second);
-    cookie.domain = domain;
-    cookie.path = "/";
-    (void)host.set_cookie(kMain, cookie);
+    if (auto cookie = qq_domain_cookie(name + "=" + value)) (void)host.set_cookie(kMain, *cookie);
   }
   return {};
 }

@@ -53,23 +53,16 @@ std::string recycle_page_url(std::string_view uin) {
 }
 
 std::vector<app::Cookie> recycle_window_cookies(std::string_view cookie_header) {
-  const std::string domain = "." + std::string(endpoints::kQqWebDomain);
   std::vector<app::Cookie> cookies;
   size_t start = 0;
   while (start <= cookie_header.size()) {
     size_t end = cookie_header.find("; ", start);
     if (end == std::string_view::npos) end = cookie_header.size();
-    std::string piece(cookie_header.substr(start, end - start));
+    // Without "=" the web view's cookie parser would make a nameless cookie of the piece.
+    if (auto cookie = qlogin::qq_domain_cookie(cookie_header.substr(start, end - start))) {
+      cookies.push_back(std::move(*cookie));
+    }
     start = end + 2;
-    // Without "=" the cookie parser would make a nameless cookie of the piece.
-    auto parsed = qlogin::parse_set_cookie(piece + "; Domain=" + domain + "; Path=/");
-    if (!parsed) continue;
-    app::Cookie cookie;
-    cookie.name = std::move(parsed->first);
-    cookie.value = std::move(parsed->second);
-    cookie.domain = domain;
-    cookie.path = "/";
-    cookies.push_back(std::move(cookie));
   }
   return cookies;
 }
