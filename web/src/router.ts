@@ -9,7 +9,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/contacts', name: 'contacts', meta: { title: '联系人' }, component: () => import('./views/ContactsView.vue') },
   { path: '/media', name: 'media', meta: { title: '媒体' }, component: pending },
   { path: '/tasks', name: 'tasks', meta: { title: '归档任务' }, component: () => import('./views/TasksView.vue') },
-  { path: '/recycle-bin', name: 'recycle-bin', meta: { title: '相册回收站' }, component: pending },
+  { path: '/recycle-bin', name: 'recycle-bin', meta: { title: '相册回收站' }, component: () => import('./views/RecycleBinView.vue') },
   { path: '/settings', name: 'settings', meta: { title: '设置' }, component: () => import('./views/SettingsView.vue') },
 ]
 

@@ -15,6 +15,8 @@ describe('command wrappers', () => {
     ['get_interaction_ranking default', () => qzone.getInteractionRanking(), 'get_interaction_ranking', { limit: 8 }],
     ['start_feed_archive', () => qzone.startFeedArchive(3000), 'start_feed_archive', { intervalMs: 3000 }],
     ['cancel_feed_archive', () => qzone.cancelFeedArchive(), 'cancel_feed_archive', {}],
+    ['list_recycle_photos of all albums', () => qzone.listRecyclePhotos('sig', ''), 'list_recycle_photos', { pwd2sig: 'sig' }],
+    ['list_recycle_photos of one album', () => qzone.listRecyclePhotos('sig', ' '), 'list_recycle_photos', { pwd2sig: 'sig', albumId: ' ' }],
     ['load_archived_image', () => qzone.loadArchivedImage(7, 2), 'load_archived_image', { id: 7, pictureIndex: 2 }],
     [
       'recover_recycle_photos',

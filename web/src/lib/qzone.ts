@@ -96,8 +96,9 @@ export const openRecyclePasswordWindow = () => command<null>('open_recycle_passw
 export const checkRecyclePassword = () => command<string | null>('check_recycle_password')
 export const closeRecyclePasswordWindow = () => command<null>('close_recycle_password_window')
 export const listRecycleAlbums = (pwd2sig: string) => command<unknown>('list_recycle_albums', { pwd2sig })
-export const listRecyclePhotos = (pwd2sig: string, albumId: string) =>
-  command<unknown>('list_recycle_photos', { pwd2sig, albumId })
+/** An empty `albumId` (all albums) is left out. */
+export const listRecyclePhotos = (pwd2sig: string, albumId = '') =>
+  command<unknown>('list_recycle_photos', { pwd2sig, albumId: albumId || undefined })
 export const listQzoneAlbums = () => command<unknown>('list_qzone_albums')
 export const createQzoneAlbum = (name: string) => command<unknown>('create_qzone_album', { name })
 export const recoverRecycleAlbum = (pwd2sig: string, albumId: string) =>
