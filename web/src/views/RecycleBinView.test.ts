@@ -155,15 +155,26 @@ describe('verification', () => {
 
   it('is unverified as soon as another account signs in, and 重新验证 forgets the signature', async () => {
     await mountView()
-    expect(wrapper.find('.recycle-toolbar').exists()).toBe(true)
+    await select('p1')
+    await clickButton('恢复所选 (1)')
     useAuthStore().user = { uin: '20002', nickname: '小红' }
     await settle()
     expect(wrapper.find('.recycle-toolbar').exists()).toBe(false)
+    expect(find('.recycle-recover-dialog')).toBeNull()
     useAuthStore().user = { uin: OWNER, nickname: '小明' }
     await settle()
+    // The albums read for the other account are read again.
+    await select('p1')
+    await clickButton('恢复所选 (1)')
+    expect(callsOf('list_qzone_albums')).toHaveLength(2)
+
+    fake.answer('recover_recycle_photos', new Error('QQ 空间接口返回错误 -1：忙'))
+    await clickButton('确认恢复')
+    await clickButton('取消')
     await clickButton('重新验证')
     expect(useRecycleSessionStore().pwd2sig).toBe('')
     expect(pageText()).toContain('需要验证 QQ 空间独立密码')
+    expect(wrapper.find('.recycle-error').exists()).toBe(false)
   })
 })
 
