@@ -460,8 +460,13 @@ std::string excerpt(std::string_view t) {
 }
 
 std::optional<Json> read_callback_page(std::string_view t, const Validator& validator) {
-  const size_t marker = t.rfind(kCallbackMarker);
+  // Forward searches run on memchr; the backward one reads the megabyte byte by byte.
+  size_t marker = t.find(kCallbackMarker);
   if (marker == std::string_view::npos) return std::nullopt;
+  for (size_t next = marker;
+       (next = t.find(kCallbackMarker, next + 1)) != std::string_view::npos;) {
+    marker = next;
+  }
   const size_t start = t.find('{', marker + kCallbackMarker.size());
   const size_t last = t.rfind('}');
   if (start == std::string_view::npos || last == std::string_view::npos || last <= start) {
@@ -483,9 +488,8 @@ struct Candidate {
 // those farthest ones.
 std::optional<Json> brace_scan(std::string_view t) {
   std::vector<size_t> opens;
-  opens.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), '{')));
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '{') opens.push_back(i);
+  for (size_t i = t.find('{'); i != std::string_view::npos; i = t.find('{', i + 1)) {
+    opens.push_back(i);
   }
   if (opens.empty()) return std::nullopt;
   // The kEndsPerStart-th '}' from the end: closing braces before it are never tried.
