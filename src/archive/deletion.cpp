@@ -53,6 +53,10 @@ Result<uint64_t> clear_archived_feeds(app::Host& host, qlogin::QLoginState& logi
   if (!auth) return fail(auth.error());
   auto db = open_database(host);
   if (!db) return fail(db.error());
+  // One transaction: a clear cut short must not leave the posts gone while the resume position
+  // stays, or the next run would start behind them and never fetch them again.
+  auto tx = common::sqlite::Transaction::begin(*db);
+  if (!tx) return fail("开始删除事务失败", tx.error());
   auto posts = run_owner_delete(*db, "DELETE FROM archive_dynamics WHERE owner_uin=?1", auth->uin);
   if (!posts) return fail("清空原动态失败", posts.error());
   if (auto r = run_owner_delete(*db, "DELETE FROM archive_feeds WHERE owner_uin=?1", auth->uin);
@@ -69,6 +73,7 @@ Result<uint64_t> clear_archived_feeds(app::Host& host, qlogin::QLoginState& logi
       !r) {
     return fail("清空归档频率记录失败", r.error());
   }
+  if (auto committed = tx->commit(); !committed) return fail("提交删除事务失败", committed.error());
   return *posts < 0 ? 0 : static_cast<uint64_t>(*posts);
 }
 

@@ -83,6 +83,20 @@ TEST_F(DeletionTest, ClearEmptiesTheOwnersArchiveButKeepsSkips) {
   EXPECT_EQ(count("archive_checkpoints", "99999"), 1);
 }
 
+TEST_F(DeletionTest, AClearThatFailsHalfwayLeavesTheArchiveWhole) {
+  // Posts gone while the resume position stayed would make the next run skip them for good.
+  add_post({.cell = "a"});
+  add_event({.cell = "a", .type = 217, .time = 1});
+  exec(
+      "INSERT INTO archive_checkpoints(owner_uin,attach_info,updated_at) VALUES('10001','c',1);"
+      "CREATE TRIGGER refuse_checkpoint_delete BEFORE DELETE ON archive_checkpoints "
+      "BEGIN SELECT RAISE(ABORT,'disk full'); END;");
+  EXPECT_EQ(text("clear_archived_feeds"), "ERR 清空归档续传位置失败：disk full");
+  for (const char* table : {"archive_dynamics", "archive_feeds", "archive_checkpoints"}) {
+    EXPECT_EQ(count(table), 1) << table;
+  }
+}
+
 TEST_F(DeletionTest, EveryRefusalWhileATaskRuns) {
   int64_t a = add_post({.cell = "a"});
   const std::string running = "ERR 归档任务运行时不能删除数据，请先取消任务";
