@@ -1,0 +1,205 @@
+// The media timeline over an archived feed with pictures and a video across two years: the wall in
+// timeline order, the year filter, the next page on scrolling, a tile showing its cached picture,
+// the post dialog playing the video from the loopback media server, and screenshots.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  APP_URL, after, assert, before, click, fakeQq, sqlite, startApp, tempDir, test, texts, visible, waitForText,
+  waitUntil,
+} from './harness.mjs';
+
+const OWNER = '12345';
+const ME = { uin: OWNER, nickname: '小明' };
+const QING = { uin: '20001', nickname: '阿青' };
+const PICTURE_HOST = 'a1.qpic.cn';
+const VIDEO_HOST = 'photovideo.photo.qq.com';
+const T2023 = 1688169600; // 2023-07-01 08:00 in Shanghai
+const T2024 = 1704067200; // 2024-01-01 08:00 in Shanghai
+const DAY = 86400;
+// Colours and shapes that make the wall's tiles tell apart in a screenshot.
+const SHAPES = [
+  ['0x4a8cff', '240x180'], ['0xff8a4a', '200x280'], ['0x3cc68a', '240x240'], ['0xb07cff', '260x170'],
+  ['0xffc94a', '200x300'], ['0x4ac7d9', '240x200'],
+];
+const LATER_POSTS = 64;
+
+const dir = tempDir('ostrevane-media-');
+function ffmpeg(...args) {
+  execFileSync('ffmpeg', ['-v', 'error', '-y', ...args]);
+}
+function picture(n) {
+  const [colour, size] = SHAPES[n % SHAPES.length];
+  const file = path.join(dir, `p${n}.png`);
+  ffmpeg('-f', 'lavfi', '-i', `color=c=${colour}:s=${size}`, '-frames:v', '1', file);
+  return fs.readFileSync(file);
+}
+// A three-second H.264 clip without sound: the web view starts silent videos by itself.
+function clip() {
+  const file = path.join(dir, 'clip.mp4');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-t', '3', '-c:v', 'libx264',
+    '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', file);
+  return fs.readFileSync(file);
+}
+
+const pictureUrl = (name) => `https://${PICTURE_HOST}/m/${name}`;
+const VIDEO_URL = `https://${VIDEO_HOST}/v/m.mp4`;
+
+function original(n, time, summary, extra = {}, author = ME) {
+  return {
+    cell_id: { cellid: `m${n}` },
+    cell_comm: { time },
+    cell_summary: { summary },
+    cell_userinfo: { user: author },
+    ...extra,
+  };
+}
+const picturesOf = (...names) => ({ cell_pic: { picdata: { pic: names.map((name) => ({ photourl: { 0: { url: pictureUrl(name) } } })) } } });
+
+const SPRING = original(1, T2023, '夏天的两张照片', picturesOf('a0', 'a1'));
+const FILM = original(2, T2023 + DAY, '一段小视频', {
+  cell_video: { videourl: VIDEO_URL, coverurl: { 0: { url: pictureUrl('cover') } } },
+  cell_comment: {
+    main_comment: {
+      commentid: 'c1', user: QING, content: '拍得真好', date: T2023 + DAY + 3600, replynum: 1,
+      replys: [{ content: '谢谢', user: ME, target: QING, date: T2023 + DAY + 7200 }],
+    },
+  },
+}, QING);
+const LATER = Array.from({ length: LATER_POSTS }, (_, i) =>
+  original(10 + i, T2024 + i * DAY, `二〇二四年第 ${i + 1} 张`, picturesOf(`b${i}`)));
+
+const event = (post, key) => ({ comm: { feedskey: `k${key}`, subid: 1, time: post.cell_comm.time }, userinfo: { user: post.cell_userinfo.user }, original: post });
+const FEED = [SPRING, FILM, ...LATER].map(event);
+const PICTURE_NAMES = ['a0', 'a1', 'cover', ...LATER.map((_, i) => `b${i}`)];
+
+let app;
+let fake;
+let video;
+let database;
+let files;
+
+const tileTexts = () => texts(app, '.media-tile .media-tile-text');
+const tileCount = async () => (await visible(app, '.media-tile')).length;
+
+before(async () => {
+  video = clip();
+  files = Object.fromEntries(PICTURE_NAMES.map((name, n) => [name, picture(n)]));
+  fake = await fakeQq();
+  await fake.reset();
+  const media = Object.fromEntries(Object.entries(files).map(([name, bytes]) => [
+    `${PICTURE_HOST}/m/${name}`, { type: 'image/png', base64: bytes.toString('base64') },
+  ]));
+  media[`${VIDEO_HOST}/v/m.mp4`] = { type: 'video/mp4', base64: video.toString('base64') };
+  await fake.state({
+    login: { pollStates: ['0'], uin: `o00${OWNER}` },
+    profile: { nickname: '小明' },
+    feed: { items: FEED, pageSize: 40 },
+    media,
+  });
+  app = await startApp();
+  database = path.join(app.dataDir, 'ostrevane.sqlite3');
+  await app.driver.executeScript('localStorage.setItem("ostrevane-disclaimer", "2026-07-18-v1")');
+  await app.invoke('start_qr_login');
+  assert.equal((await app.invoke('poll_qr_login')).status, 'success');
+  const done = await app.invoke('start_feed_archive', { intervalMs: 2000 });
+  assert.equal(done.status, 'completed', JSON.stringify(done));
+  await app.driver.get(APP_URL);
+  await app.waitForBridge();
+  await waitForText(app, '.account-name', '小明');
+  await click(app, '.sidebar-link', '媒体');
+});
+
+after(async () => { await app?.quit(); });
+
+test('the wall shows the first 60 entries oldest first, then the rest on scrolling', async () => {
+  await waitForText(app, '.media-count', '共 67 项');
+  assert.equal(await tileCount(), 60);
+  const shown = await tileTexts();
+  assert.deepEqual(shown.slice(0, 4), ['夏天的两张照片', '夏天的两张照片', '一段小视频', '二〇二四年第 1 张']);
+  assert.equal(shown[59], '二〇二四年第 57 张');
+  assert.deepEqual(await texts(app, '.media-tile:nth-child(3) .media-tile-year'), ['2023']);
+  assert.deepEqual(await texts(app, '.media-tile:nth-child(3) .media-tile-meta strong'), ['阿青']);
+  assert.equal((await visible(app, '.media-tile:nth-child(3) .media-tile-play')).length, 1);
+
+  await app.driver.executeScript('const s = document.querySelector(".app-shell"); s.scrollTop = s.scrollHeight;');
+  await waitUntil(async () => (await tileCount()) === 67, 'the second page');
+  assert.equal((await tileTexts())[66], '二〇二四年第 64 张');
+  await waitForText(app, '.media-load-sentinel', '已经到底了');
+});
+
+test('a picture tile shows the picture cached on disk', async () => {
+  await app.driver.executeScript('document.querySelector(".app-shell").scrollTop = 0');
+  const first = await waitUntil(() => app.driver.executeAsyncScript(`
+    const done = arguments[0];
+    const img = document.querySelector('.media-tile .media-tile-picture');
+    if (!img) return done(false);
+    img.decode().then(() => done({ scheme: img.src.split(':')[0], width: img.naturalWidth }), () => done(false));`),
+  "the first tile's picture");
+  assert.deepEqual(first, { scheme: 'asset', width: 240 });
+  const id = await sqlite(database, "SELECT id FROM archive_dynamics WHERE cell_id='m1'");
+  assert.deepEqual(fs.readFileSync(path.join(app.dataDir, 'images', OWNER, `${id}-0.png`)), files.a0);
+  await app.screenshot('media-wall');
+});
+
+test('the year filter narrows the wall and widens it again', async () => {
+  await click(app, '#media-year');
+  await click(app, '.p-select-option', '2023 年');
+  await waitForText(app, '.media-count', '共 3 项');
+  assert.deepEqual(await tileTexts(), ['夏天的两张照片', '夏天的两张照片', '一段小视频']);
+  assert.deepEqual(await texts(app, '.media-tile-year'), ['2023', '2023', '2023']);
+  await waitForText(app, '.media-load-sentinel', '已经到底了');
+  await app.screenshot('media-year-2023');
+  await click(app, '#media-year');
+  await click(app, '.p-select-option', '全部年份');
+  await waitForText(app, '.media-count', '共 67 项');
+  assert.equal(await tileCount(), 60);
+});
+
+test('the video tile opens its post, whose video plays from the media server with byte ranges', async () => {
+  await click(app, '.media-tile.media-video');
+  await waitForText(app, '.media-detail-dialog .p-dialog-title', '原始动态');
+  await waitForText(app, '.media-detail .archive-author-text strong', '阿青');
+  assert.deepEqual(await texts(app, '.media-detail .archive-content'), ['一段小视频']);
+  assert.deepEqual(await texts(app, '.media-comment-text'), ['阿青 拍得真好']);
+  assert.deepEqual(await texts(app, '.media-reply'), ['小明 谢谢']);
+  assert.match((await texts(app, '.media-detail .archive-facts'))[0], /^\d+ 个赞 1 条评论$/);
+  await waitUntil(() => app.driver.executeScript(
+    'const c = document.querySelector(".media-detail .archive-video-picture"); return c && c.naturalWidth > 0;'), 'the cover picture');
+  await click(app, '.media-detail .archive-video-cover', '点击播放视频');
+
+  const first = await waitUntil(() => app.driver.executeScript(`
+    const v = document.querySelector('.media-detail video');
+    return v && v.readyState >= 2 && v.currentTime > 0 && { time: v.currentTime, width: v.videoWidth, src: v.src };`),
+  'the video to play');
+  assert.equal(first.width, 320);
+  assert.match(first.src, /^http:\/\/127\.0\.0\.1:\d+\//);
+  const later = await waitUntil(async () => {
+    const time = await app.driver.executeScript('return document.querySelector(".media-detail video").currentTime');
+    return time > first.time + 0.3 && time;
+  }, 'the playback to advance');
+  assert.ok(later > first.time);
+  const id = await sqlite(database, "SELECT id FROM archive_dynamics WHERE cell_id='m2'");
+  assert.deepEqual(fs.readFileSync(path.join(app.cacheDir, 'videos', `${OWNER}-${id}.mp4`)), video);
+  const part = await app.evalAsync(`
+    const r = await fetch(args[0], { headers: { Range: 'bytes=4-7' } });
+    return [r.status, r.headers.get('content-range'), new TextDecoder().decode(await r.arrayBuffer())];`, first.src);
+  assert.deepEqual(part, [206, `bytes 4-7/${video.length}`, 'ftyp']);
+  await app.screenshot('media-dialog-video');
+
+  await click(app, '.media-detail-dialog .p-dialog-close-button');
+  await waitUntil(async () => (await visible(app, '.media-detail-dialog')).length === 0, 'the dialog to close');
+});
+
+test('screenshots: the dialog of a photo and the narrow window', async () => {
+  await click(app, '.media-tile.media-photo');
+  await waitUntil(async () => (await visible(app, '.media-detail-picture')).length === 2, 'both pictures of the post');
+  await app.screenshot('media-dialog-photos');
+  await click(app, '.media-detail-dialog .p-dialog-close-button');
+  await waitUntil(async () => (await visible(app, '.media-detail-dialog')).length === 0, 'the dialog to close');
+  const window = app.driver.manage().window();
+  await window.setRect({ width: 760, height: 760 });
+  await waitUntil(async () => (await visible(app, '.mobile-navigation')).length === 1, 'the mobile layout');
+  await app.screenshot('media-narrow');
+  await window.setRect({ width: 1400, height: 900 });
+});
