@@ -59,18 +59,30 @@ const picturesOf = (...names) => ({ cell_pic: { picdata: { pic: names.map((name)
 const SPRING = original(1, T2023, '夏天的两张照片', picturesOf('a0', 'a1'));
 const FILM = original(2, T2023 + DAY, '一段小视频', {
   cell_video: { videourl: VIDEO_URL, coverurl: { 0: { url: pictureUrl('cover') } } },
+}, QING);
+// The owner answers 阿青's comment: the reply travels inside the comment's stored thread.
+const THREAD = {
   cell_comment: {
     main_comment: {
-      commentid: 'c1', user: QING, content: '拍得真好', date: T2023 + DAY + 3600, replynum: 1,
-      replys: [{ content: '谢谢', user: ME, target: QING, date: T2023 + DAY + 7200 }],
+      commentid: 'c1', user: ME, content: '拍得真好', date: T2023 + DAY + 3600, replynum: 1,
+      replys: [{ content: '谢谢', user: QING, target: ME, date: T2023 + DAY + 7200 }],
     },
   },
-}, QING);
+};
 const LATER = Array.from({ length: LATER_POSTS }, (_, i) =>
   original(10 + i, T2024 + i * DAY, `二〇二四年第 ${i + 1} 张`, picturesOf(`b${i}`)));
 
-const event = (post, key) => ({ comm: { feedskey: `k${key}`, subid: 1, time: post.cell_comm.time }, userinfo: { user: post.cell_userinfo.user }, original: post });
-const FEED = [SPRING, FILM, ...LATER].map(event);
+const event = (post, key, subid = 1, who = post.cell_userinfo.user, extra = {}) => ({
+  comm: { feedskey: `k${key}`, subid, time: post.cell_comm.time + (subid === 1 ? 0 : 3600) },
+  userinfo: { user: who },
+  original: post,
+  ...extra,
+});
+const FEED = [
+  ...[SPRING, FILM, ...LATER].map((post, key) => event(post, key)),
+  event({ ...FILM, ...THREAD }, 'c', 311, ME, { summary: { summary: '拍得真好' } }),
+  event(FILM, 'l', 217, ME),
+];
 const PICTURE_NAMES = ['a0', 'a1', 'cover', ...LATER.map((_, i) => `b${i}`)];
 
 let app;
@@ -80,6 +92,11 @@ let database;
 let files;
 
 const tileTexts = () => texts(app, '.media-tile .media-tile-text');
+const toTop = () => app.driver.executeScript('document.querySelector(".app-shell").scrollTop = 0');
+async function closeDialog() {
+  await click(app, '.media-detail-dialog .p-dialog-close-button');
+  await waitUntil(async () => (await visible(app, '.p-dialog-mask')).length === 0, 'the dialog to close');
+}
 const tileCount = async () => (await visible(app, '.media-tile')).length;
 
 before(async () => {
@@ -118,9 +135,9 @@ test('the wall shows the first 60 entries oldest first, then the rest on scrolli
   const shown = await tileTexts();
   assert.deepEqual(shown.slice(0, 4), ['夏天的两张照片', '夏天的两张照片', '一段小视频', '二〇二四年第 1 张']);
   assert.equal(shown[59], '二〇二四年第 57 张');
-  assert.deepEqual(await texts(app, '.media-tile:nth-child(3) .media-tile-year'), ['2023']);
-  assert.deepEqual(await texts(app, '.media-tile:nth-child(3) .media-tile-meta strong'), ['阿青']);
-  assert.equal((await visible(app, '.media-tile:nth-child(3) .media-tile-play')).length, 1);
+  assert.deepEqual(await texts(app, '.media-cell:nth-child(3) .media-tile-year'), ['2023']);
+  assert.deepEqual(await texts(app, '.media-cell:nth-child(3) .media-tile-meta strong'), ['阿青']);
+  assert.equal((await visible(app, '.media-cell:nth-child(3) .media-tile-play')).length, 1);
 
   await app.driver.executeScript('const s = document.querySelector(".app-shell"); s.scrollTop = s.scrollHeight;');
   await waitUntil(async () => (await tileCount()) === 67, 'the second page');
@@ -129,10 +146,10 @@ test('the wall shows the first 60 entries oldest first, then the rest on scrolli
 });
 
 test('a picture tile shows the picture cached on disk', async () => {
-  await app.driver.executeScript('document.querySelector(".app-shell").scrollTop = 0');
+  await toTop();
   const first = await waitUntil(() => app.driver.executeAsyncScript(`
     const done = arguments[0];
-    const img = document.querySelector('.media-tile .media-tile-picture');
+    const img = document.querySelector('.media-cell:first-child .media-tile-picture');
     if (!img) return done(false);
     img.decode().then(() => done({ scheme: img.src.split(':')[0], width: img.naturalWidth }), () => done(false));`),
   "the first tile's picture");
@@ -149,6 +166,7 @@ test('the year filter narrows the wall and widens it again', async () => {
   assert.deepEqual(await tileTexts(), ['夏天的两张照片', '夏天的两张照片', '一段小视频']);
   assert.deepEqual(await texts(app, '.media-tile-year'), ['2023', '2023', '2023']);
   await waitForText(app, '.media-load-sentinel', '已经到底了');
+  await waitUntil(async () => (await visible(app, '.p-select-overlay')).length === 0, 'the year list to close');
   await app.screenshot('media-year-2023');
   await click(app, '#media-year');
   await click(app, '.p-select-option', '全部年份');
@@ -161,9 +179,9 @@ test('the video tile opens its post, whose video plays from the media server wit
   await waitForText(app, '.media-detail-dialog .p-dialog-title', '原始动态');
   await waitForText(app, '.media-detail .archive-author-text strong', '阿青');
   assert.deepEqual(await texts(app, '.media-detail .archive-content'), ['一段小视频']);
-  assert.deepEqual(await texts(app, '.media-comment-text'), ['阿青 拍得真好']);
-  assert.deepEqual(await texts(app, '.media-reply'), ['小明 谢谢']);
-  assert.match((await texts(app, '.media-detail .archive-facts'))[0], /^\d+ 个赞 1 条评论$/);
+  assert.deepEqual(await texts(app, '.media-comment-text'), ['小明拍得真好']);
+  assert.deepEqual(await texts(app, '.media-reply'), ['阿青谢谢']);
+  assert.match((await texts(app, '.media-detail .archive-facts'))[0], /^1 个赞 1 条评论$/);
   await waitUntil(() => app.driver.executeScript(
     'const c = document.querySelector(".media-detail .archive-video-picture"); return c && c.naturalWidth > 0;'), 'the cover picture');
   await click(app, '.media-detail .archive-video-cover', '点击播放视频');
@@ -187,16 +205,15 @@ test('the video tile opens its post, whose video plays from the media server wit
   assert.deepEqual(part, [206, `bytes 4-7/${video.length}`, 'ftyp']);
   await app.screenshot('media-dialog-video');
 
-  await click(app, '.media-detail-dialog .p-dialog-close-button');
-  await waitUntil(async () => (await visible(app, '.media-detail-dialog')).length === 0, 'the dialog to close');
+  await closeDialog();
 });
 
 test('screenshots: the dialog of a photo and the narrow window', async () => {
+  await toTop();
   await click(app, '.media-tile.media-photo');
   await waitUntil(async () => (await visible(app, '.media-detail-picture')).length === 2, 'both pictures of the post');
   await app.screenshot('media-dialog-photos');
-  await click(app, '.media-detail-dialog .p-dialog-close-button');
-  await waitUntil(async () => (await visible(app, '.media-detail-dialog')).length === 0, 'the dialog to close');
+  await closeDialog();
   const window = app.driver.manage().window();
   await window.setRect({ width: 760, height: 760 });
   await waitUntil(async () => (await visible(app, '.mobile-navigation')).length === 1, 'the mobile layout');
