@@ -1,8 +1,5 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
 
-// Views of later work render nothing until they exist.
-const pending = () => import('./views/PendingView.vue')
-
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'dashboard', meta: { title: '概览' }, component: () => import('./views/DashboardView.vue') },
   { path: '/archives', name: 'archives', meta: { title: '归档内容' }, component: () => import('./views/ArchivesView.vue') },
