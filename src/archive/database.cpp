@@ -138,7 +138,11 @@ constexpr const char* kDerivedObjects =
     "(dynamic_id,owner_uin,category,published_at,media_blocks,pictures,video) VALUES "
     "(new.id,new.owner_uin,new.category,new.published_at,"
     "new.pictures_json IS NOT NULL OR new.video_json IS NOT NULL,NULL,NULL); END;"
-    "CREATE TRIGGER archive_dynamic_media_update AFTER UPDATE ON archive_dynamics BEGIN "
+    // A post stored again unchanged (most sightings) leaves its media row alone.
+    "CREATE TRIGGER archive_dynamic_media_update AFTER UPDATE ON archive_dynamics "
+    "WHEN old.id IS NOT new.id OR old.owner_uin IS NOT new.owner_uin "
+    "OR old.category IS NOT new.category OR old.published_at IS NOT new.published_at "
+    "OR old.pictures_json IS NOT new.pictures_json OR old.video_json IS NOT new.video_json BEGIN "
     "UPDATE archive_dynamic_media SET dynamic_id=new.id,owner_uin=new.owner_uin,"
     "category=new.category,published_at=new.published_at,"
     "media_blocks=(new.pictures_json IS NOT NULL OR new.video_json IS NOT NULL),"
@@ -191,7 +195,10 @@ constexpr const char* kSchemaReadySql =
     "'archive_dynamic_media_insert','archive_dynamic_media_update','archive_dynamic_media_delete',"
     "'archive_feed_type_counts','archive_feed_type_counts_insert',"
     "'archive_feed_type_counts_delete','archive_feed_type_counts_update'))=13 "
-    "AND NOT EXISTS (SELECT 1 FROM sqlite_master WHERE name='idx_archive_dynamics_media')";
+    "AND NOT EXISTS (SELECT 1 FROM sqlite_master WHERE name='idx_archive_dynamics_media') "
+    // The media row's update trigger of the first version wrote on every sighting.
+    "AND EXISTS (SELECT 1 FROM sqlite_master WHERE name='archive_dynamic_media_update' "
+    "AND sql LIKE '%WHEN old.id IS NOT new.id%')";
 
 constexpr const char* kCountsPendingSql =
     "SELECT 1 FROM archive_dynamic_media INDEXED BY idx_archive_dynamic_media_pending "
@@ -213,6 +220,7 @@ struct MigrationMessages {
 Result<void> resave_originals(Database& db, const MigrationMessages& messages) {
   auto statement = db.prepare("SELECT owner_uin,raw_json FROM archive_feeds");
   if (!statement) return fail(messages.prepare, statement.error());
+  OriginalPostWriter writer(db);
   bool first = true;
   while (true) {
     auto more = statement->step();
@@ -224,7 +232,7 @@ Result<void> resave_originals(Database& db, const MigrationMessages& messages) {
     if (!owner || !raw) continue;
     auto item = common::parse_json(*raw);
     if (!item) continue;
-    if (auto saved = save_original_dynamic(db, *owner, *item); !saved) return saved;
+    if (auto saved = writer.save(*owner, *item); !saved) return saved;
   }
 }
 

@@ -105,7 +105,10 @@ constexpr const char* kUpsertFeed =
 
 Result<DynamicMediaWriter> DynamicMediaWriter::prepare(Database& db) {
   auto statement =
-      db.prepare("UPDATE archive_dynamic_media SET pictures=?2,video=?3 WHERE dynamic_id=?1");
+      // Unchanged counts are not written again, so that the indexes holding them stay untouched.
+      db.prepare(
+          "UPDATE archive_dynamic_media SET pictures=?2,video=?3 WHERE dynamic_id=?1 AND "
+          "(pictures IS NOT ?2 OR video IS NOT ?3)");
   if (!statement) return fail(statement.error());
   return DynamicMediaWriter(std::move(*statement));
 }
@@ -143,7 +146,7 @@ std::string feed_key(const Json& item) {
          hex16(fnv1a_64(common::write_json(item)));
 }
 
-Result<void> save_original_dynamic(Database& db, std::string_view owner, const Json& item) {
+Result<void> OriginalPostWriter::save(std::string_view owner, const Json& item) {
   if (!item.is_object() || !item.contains("original")) return {};
   const Json& original = item["original"];
   auto cell_id = text_at(original, "/cell_id/cellid");
@@ -166,8 +169,13 @@ Result<void> save_original_dynamic(Database& db, std::string_view owner, const J
     author_name = text_at(original, "/cell_userinfo/user/nickname");
     category = author_uin && *author_uin == owner ? "self" : "other";
   }
-  auto statement = db.prepare(kUpsertDynamic);
-  if (!statement) return fail("保存原动态失败", statement.error());
+  if (!upsert_) {
+    auto prepared = db_.prepare(kUpsertDynamic);
+    if (!prepared) return fail("保存原动态失败", prepared.error());
+    upsert_.emplace(std::move(*prepared));
+  }
+  auto& statement = upsert_;
+  (void)statement->reset();
   auto bound = bind_from(*statement, 1, owner, *cell_id, published_at, content, author_uin,
                          author_name, category, json_text_at(original, "/cell_pic", true),
                          json_text_at(original, "/cell_video", true), common::write_json(original),
@@ -183,20 +191,35 @@ Result<void> save_original_dynamic(Database& db, std::string_view owner, const J
   if (!pictures || !video)
     return fail("保存原动态失败", pictures ? video.error() : pictures.error());
   if (auto done = statement->run(); !done) return fail("保存原动态失败", done.error());
-  auto writer = DynamicMediaWriter::prepare(db);
-  if (!writer) return fail("保存原动态失败", writer.error());
-  if (auto written = writer->write(*id, *pictures, *video); !written)
+  if (!media_) {
+    auto prepared = DynamicMediaWriter::prepare(db_);
+    if (!prepared) return fail("保存原动态失败", prepared.error());
+    media_.emplace(std::move(*prepared));
+  }
+  if (auto written = media_->write(*id, *pictures, *video); !written)
     return fail("保存原动态失败", written.error());
   return {};
+}
+
+Result<void> save_original_dynamic(Database& db, std::string_view owner, const Json& item) {
+  return OriginalPostWriter(db).save(owner, item);
 }
 
 Result<uint64_t> save_feed_rows(Database& db, std::string_view owner,
                                 const std::vector<Json>& items) {
   uint64_t count = 0;
+  // Prepared once for the page: with the derived tables' triggers compiled into them, preparing
+  // these statements costs more than running them.
+  OriginalPostWriter originals(db);
+  std::optional<common::sqlite::Statement> statement;
   for (const Json& item : items) {
-    if (auto saved = save_original_dynamic(db, owner, item); !saved) return fail(saved.error());
-    auto statement = db.prepare(kUpsertFeed);
-    if (!statement) return fail("保存动态失败", statement.error());
+    if (auto saved = originals.save(owner, item); !saved) return fail(saved.error());
+    if (!statement) {
+      auto prepared = db.prepare(kUpsertFeed);
+      if (!prepared) return fail("保存动态失败", prepared.error());
+      statement.emplace(std::move(*prepared));
+    }
+    (void)statement->reset();
     auto bound = bind_from(
         *statement, 1, owner, feed_key(item), text_at(item, "/original/cell_id/cellid"),
         integer_at(item, "/comm/subid"), integer_at(item, "/comm/time"),

@@ -39,6 +39,18 @@ class DynamicMediaWriter {
   common::sqlite::Statement statement_;
 };
 
+// Writes original posts like save_original_dynamic, preparing its statements once for all of them.
+class OriginalPostWriter {
+ public:
+  explicit OriginalPostWriter(common::sqlite::Database& db) : db_(db) {}
+  Result<void> save(std::string_view owner, const common::Json& item);
+
+ private:
+  common::sqlite::Database& db_;
+  std::optional<common::sqlite::Statement> upsert_;
+  std::optional<DynamicMediaWriter> media_;
+};
+
 // Writes every item (its original post first, then its feed row) and answers the number of feed
 // rows written. Never commits.
 Result<uint64_t> save_feed_rows(common::sqlite::Database& db, std::string_view owner,
