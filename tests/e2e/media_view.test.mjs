@@ -34,11 +34,13 @@ function picture(n) {
   ffmpeg('-f', 'lavfi', '-i', `color=c=${colour}:s=${size}`, '-frames:v', '1', file);
   return fs.readFileSync(file);
 }
-// A three-second H.264 clip without sound: the web view starts silent videos by itself.
+// A three-second H.264 clip with an AAC sound track, like QQ's videos: playback starts from the
+// click on the cover even though the web view refuses sound without a gesture.
 function clip() {
   const file = path.join(dir, 'clip.mp4');
-  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-t', '3', '-c:v', 'libx264',
-    '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', file);
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440',
+    '-t', '3', '-c:v', 'libx264', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
+    '-movflags', '+faststart', file);
   return fs.readFileSync(file);
 }
 
