@@ -5,6 +5,7 @@
 
 #include "app/command.h"
 #include "common/executor.h"
+#include "common/text.h"
 #include "shell/bridge_scripts.h"
 #include "shell/shell_impl.h"
 #include "shell/strcat.h"
@@ -13,31 +14,38 @@ namespace shell {
 using common::Json;
 using Impl = DesktopShell::Impl;
 
-PendingReply::PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-    : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+namespace {
+
+// Outside input repeated in an answer is cut to this many characters.
+constexpr size_t kQuotedChars = 200;
+
+std::string abridged(std::string_view text) { return common::text::abridge(text, kQuotedChars); }
+
+}  // namespace
+
+PendingReply::PendingReply(WebKitScriptMessageReply* r)
+    : reply(webkit_script_message_reply_ref(r)) {}
 
 PendingReply::~PendingReply() {
   auto* r = reply;
-  auto* c = js;
   // A call whose work was lost without answering must still settle the page's promise.
   bool unanswered = !answered;
-  post_to_main([r, c, unanswered] {
-    if (unanswered) webkit_script_message_reply_return_error_message(r, "no answer was given");
+  post_answer_to_main([r, unanswered] {
+    if (unanswered) webkit_script_message_reply_return_error_message(r, "eno answer was given");
     webkit_script_message_reply_unref(r);
-    g_object_unref(c);
   });
 }
 
+// Every answer crosses as one text, marked "v" (the result's JSON) or "e" (the failure message),
+// which the page's bridge script unpacks. No script value is built on this side: a value must
+// belong to a script context, WebKit retires the context its messages arrive in after a quiet
+// spell, and building answers in that context (or in one of our own) while bursts of calls were
+// out left the process's heap corrupted and crashed it in the script engine.
 void PendingReply::answer(bool ok, const std::string& text) {
   if (answered) return;
   answered = true;
-  if (ok) {
-    JSCValue* value = jsc_value_new_string(js, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(reply, text.c_str());
-  }
+  std::string packed = (ok ? "v" : "e") + text;
+  webkit_script_message_reply_return_error_message(reply, packed.c_str());
 }
 
 void Impl::install_bridge(WebKitUserContentManager* content) {
@@ -68,22 +76,36 @@ void Impl::install_bridge(WebKitUserContentManager* content) {
 }
 
 void Impl::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-  auto reply = std::make_shared<PendingReply>(raw_reply, jsc_value_get_context(value));
+  auto reply = std::make_shared<PendingReply>(raw_reply);
   ShellWindow* main = main_window();
   if (main == nullptr || !is_main_app_page(main->view)) {
     reply->answer(false, "the bridge is only available to the application's own pages");
     return;
   }
   if (!jsc_value_is_string(value)) {
-    reply->answer(false, "malformed bridge message");
+    reply->answer(false, std::string(app::kMalformedMessage));
     return;
   }
   char* raw = jsc_value_to_string(value);
-  auto message = common::parse_json(raw);
+  auto message = common::parse_json_located(raw != nullptr ? raw : "");
   g_free(raw);
-  if (!message || !message->is_object() || !message->contains("name") ||
-      !message->at("name").is_string()) {
-    reply->answer(false, "malformed bridge message");
+  if (!message) {
+    // Arguments the reader refused (a lone surrogate, nesting past the limit) are answered like
+    // any other bad argument when the command and the argument are known.
+    const common::JsonFault& fault = message.error();
+    auto kind = fault.top_strings.find("kind");
+    auto name = fault.top_strings.find("name");
+    if (kind != fault.top_strings.end() && kind->second == "invoke" &&
+        name != fault.top_strings.end() && !fault.path.empty() && fault.path.front() == "args") {
+      std::string key = fault.path.size() > 1 ? fault.path[1] : std::string();
+      invoke_command(name->second, app::Unreadable{std::move(key), fault.detail}, reply);
+      return;
+    }
+    reply->answer(false, std::string(app::kMalformedMessage));
+    return;
+  }
+  if (!message->is_object() || !message->contains("name") || !message->at("name").is_string()) {
+    reply->answer(false, std::string(app::kMalformedMessage));
     return;
   }
   const Json& kind = message->contains("kind") ? message->at("kind") : Json();
@@ -92,30 +114,27 @@ void Impl::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* raw_repl
   // This runs inside a WebKit signal: nothing may escape it, and the page still needs its answer.
   try {
     if (kind == "invoke") {
-      invoke_command(name, std::move(args), reply);
+      invoke_command(name, app::Payload(std::move(args)), reply);
     } else if (kind == "service") {
       run_service(name, args, reply);
     } else {
-      reply->answer(false, "malformed bridge message");
+      reply->answer(false, std::string(app::kMalformedMessage));
     }
   } catch (const std::exception& e) {
-    reply->answer(false, name + " failed unexpectedly: " + e.what());
+    reply->answer(false, abridged(name) + " failed unexpectedly: " + abridged(e.what()));
   }
 }
 
 void Impl::answer_on_main(const Reply& reply, bool ok, std::string text) {
-  post_to_main([reply, ok, text = std::move(text)] { reply->answer(ok, text); });
+  post_answer_to_main([reply, ok, text = std::move(text)] { reply->answer(ok, text); });
 }
 
-void Impl::invoke_command(const std::string& name, Json args, const Reply& reply) {
-  if (dispatcher == nullptr) {
-    reply->answer(false, cat("Command ", name, " not found"));
-    return;
-  }
-  bool known = dispatcher->dispatch(
-      name, app::Payload(std::move(args)),
-      [reply](app::Answer answer) { answer_on_main(reply, answer.ok, std::move(answer.text)); });
-  if (!known) reply->answer(false, cat("Command ", name, " not found"));
+void Impl::invoke_command(const std::string& name, app::Payload args, const Reply& reply) {
+  bool known = dispatcher != nullptr &&
+               dispatcher->dispatch(name, std::move(args), [reply](app::Answer answer) {
+                 answer_on_main(reply, answer.ok, std::move(answer.text));
+               });
+  if (!known) reply->answer(false, cat("Command ", abridged(name), " not found"));
 }
 
 // Work that may block (network, disk) runs off the main thread and answers back on it.

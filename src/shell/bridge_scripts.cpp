@@ -7,16 +7,17 @@ namespace shell {
 std::string isolated_bridge_script() {
   return R"JS((() => {
   const handler = window.webkit.messageHandlers.ostrevane;
-  const answer = (message) =>
-    document.dispatchEvent(new CustomEvent('ostrevane:response', { detail: JSON.stringify(message) }));
+  // The shell answers with one text: "v" and the result's JSON, or "e" and the failure. It goes
+  // on to the page as it came, behind the call's number: "12:v[1,2]".
+  const answer = (id, text) =>
+    document.dispatchEvent(new CustomEvent('ostrevane:response', { detail: id + ':' + text }));
   document.addEventListener('ostrevane:request', (event) => {
     if (typeof event.detail !== 'string') return;
     let id;
     try { id = JSON.parse(event.detail).id; } catch { return; }
     handler.postMessage(event.detail).then(
-      (value) => answer({ id, ok: true, value }),
-      (error) => answer({ id, ok: false,
-                          message: error && error.message !== undefined ? String(error.message) : String(error) }));
+      (value) => answer(id, 'v' + value),
+      (error) => answer(id, error && error.message !== undefined ? String(error.message) : 'e' + String(error)));
   });
 })();)JS";
 }
@@ -30,13 +31,15 @@ std::string main_world_script(std::string_view video_root, std::string_view medi
   let nextId = 1;
   document.addEventListener('ostrevane:response', (event) => {
     if (typeof event.detail !== 'string') return;
-    let message;
-    try { message = JSON.parse(event.detail); } catch { return; }
-    const waiter = pending.get(message.id);
-    if (!waiter) return;
-    pending.delete(message.id);
-    if (!message.ok) { waiter.reject(new Error(message.message)); return; }
-    try { waiter.resolve(JSON.parse(message.value)); } catch (error) { waiter.reject(error); }
+    const colon = event.detail.indexOf(':');
+    const id = Number(event.detail.slice(0, colon));
+    const text = event.detail.slice(colon + 1);
+    const waiter = pending.get(id);
+    if (colon < 0 || !waiter) return;
+    pending.delete(id);
+    // "v" and the result's JSON, "e" and the failure; anything else is WebKit's own failure text.
+    if (text[0] !== 'v') { waiter.reject(new Error(text[0] === 'e' ? text.slice(1) : text)); return; }
+    try { waiter.resolve(JSON.parse(text.slice(1))); } catch (error) { waiter.reject(error); }
   });
   const call = (kind, name, args) => new Promise((resolve, reject) => {
     const id = nextId++;

@@ -5,15 +5,23 @@
 
 namespace shell {
 
-void post_to_main(std::function<void()> job) {
-  g_main_context_invoke(
-      nullptr,
+namespace {
+void invoke_on_main(gint priority, std::function<void()> job) {
+  g_main_context_invoke_full(
+      nullptr, priority,
       [](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-        (*f)();
+        (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(job)));
+      new std::function<void()>(std::move(job)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+}  // namespace
+
+void post_to_main(std::function<void()> job) { invoke_on_main(G_PRIORITY_DEFAULT, std::move(job)); }
+
+void post_answer_to_main(std::function<void()> job) {
+  invoke_on_main(G_PRIORITY_DEFAULT_IDLE, std::move(job));
 }
 
 void async_trampoline(GObject* source, GAsyncResult* result, gpointer data) {

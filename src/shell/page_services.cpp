@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "common/text.h"
 #include "shell/policy.h"
 #include "shell/services.h"
 #include "shell/shell_impl.h"
@@ -64,7 +65,7 @@ void Impl::run_service(const std::string& name, const Json& args, const Reply& r
     // Pages may not close windows; the disclaimer's "decline" leaves the window open.
     reply->answer(false, "window.close: not allowed");
   } else {
-    reply->answer(false, cat("Service ", name, " not found"));
+    reply->answer(false, cat("Service ", common::text::abridge(name, 200), " not found"));
   }
 }
 
@@ -78,7 +79,7 @@ Result<std::string> Impl::create_window_service(const Json& args) {
   options.url = args.at("url").get<std::string>();
   auto parts = parse_url(options.url);
   if (!parts || (parts->scheme != "https" && parts->scheme != "http")) {
-    return fail("window.create: url not allowed: " + options.url);
+    return fail("window.create: url not allowed: " + common::text::abridge(options.url, 200));
   }
   if (options.label == kMainLabel || options.label.starts_with("automation-")) {
     return fail(cat("a window with label `", options.label, "` already exists"));

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/command.h"
 #include "app/host.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -34,6 +35,9 @@ namespace shell {
 // ---- Running code on the main thread.
 
 void post_to_main(std::function<void()> job);
+// Same, below the priority at which the main loop reads the pages' messages: answers then queue
+// behind new calls instead of holding back the immediate commands among them.
+void post_answer_to_main(std::function<void()> job);
 
 using AsyncDone = std::function<void(GObject*, GAsyncResult*)>;
 void async_trampoline(GObject* source, GAsyncResult* result, gpointer data);
@@ -51,10 +55,9 @@ struct ShellWindow {
 // A page's pending call: answered exactly once, on the main thread.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
   bool answered = false;
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c);
+  explicit PendingReply(WebKitScriptMessageReply* r);
   ~PendingReply();
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -142,7 +145,7 @@ struct DesktopShell::Impl : app::Host {
   void install_bridge(WebKitUserContentManager* content);
   void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* raw_reply);
   static void answer_on_main(const Reply& reply, bool ok, std::string text);
-  void invoke_command(const std::string& name, common::Json args, const Reply& reply);
+  void invoke_command(const std::string& name, app::Payload args, const Reply& reply);
   void run_off_main(const Reply& reply, std::function<Result<std::string>()> job);
 
   // ---- The page services; page_services.cpp.

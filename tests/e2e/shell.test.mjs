@@ -89,7 +89,12 @@ test('malformed bridge requests are refused and the application keeps answering'
   ];
   const answers = await app.evalAsync(`
     const answers = {};
-    const listen = (event) => { const m = JSON.parse(event.detail); answers[m.id] = [m.ok, m.message]; };
+    // An answer is the call's id, ":", then "v" and the result or "e" and the failure.
+    const listen = (event) => {
+      const colon = event.detail.indexOf(':');
+      const text = event.detail.slice(colon + 1);
+      answers[event.detail.slice(0, colon)] = [text[0] === 'v', text.slice(1)];
+    };
     document.addEventListener('ostrevane:response', listen);
     for (const detail of args[0]) {
       document.dispatchEvent(new CustomEvent('ostrevane:request', { detail: JSON.stringify(detail) }));
