@@ -1,8 +1,15 @@
 #include "common/executor.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace common {
+namespace {
+constexpr int kWorkerNice = 10;
+}  // namespace
 
 WorkerPool::WorkerPool(size_t max_threads) : max_threads_(std::max<size_t>(max_threads, 1)) {}
 
@@ -42,6 +49,12 @@ size_t WorkerPool::threads() const {
 }
 
 void WorkerPool::work() {
+  // Workers give way to the thread that runs the window and answers the immediate commands: with
+  // every worker busy, that thread still gets the processor as soon as it needs it.
+  const id_t self = static_cast<id_t>(gettid());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, self);
+  if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice + kWorkerNice, 19));
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
