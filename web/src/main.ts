@@ -8,8 +8,10 @@ import './styles/main.css'
 import App from './App.vue'
 import { router } from './router'
 import { installInputGuards } from './lib/inputGuards'
+import { mirrorThemeTokens } from './lib/themeTokens'
 
 installInputGuards(document)
+mirrorThemeTokens(document)
 
 const app = createApp(App)
 app.use(createPinia())
@@ -17,7 +19,9 @@ app.use(router)
 app.use(PrimeVue, {
   theme: {
     preset: Aura,
-    options: { darkModeSelector: '.app-dark', cssLayer: false },
+    // In a layer, so the application's own rules win over the library's at equal specificity;
+    // the resets sit below it so they do not undo the library's component fonts.
+    options: { darkModeSelector: '.app-dark', cssLayer: { name: 'primevue', order: 'reset, primevue' } },
   },
 })
 app.directive('tooltip', Tooltip)

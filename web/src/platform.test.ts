@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { httpFetch, invoke, isDesktop, writeBinaryFile } from './platform'
+import { createWindow, httpFetch, invoke, isDesktop, writeBinaryFile } from './platform'
 
 function installBridge(overrides: Partial<NonNullable<Window['__ostrevane']>> = {}) {
   const bridge = {
@@ -37,6 +37,19 @@ describe('platform', () => {
   it('rejects with a string when the page runs without the shell', async () => {
     await expect(invoke('get_login_status')).rejects.toBeTypeOf('string')
     expect(isDesktop()).toBe(true)
+  })
+
+  it('throws at once when a window request cannot be sent, and rejects when the creation fails', async () => {
+    const options = { label: 'w', url: 'https://example.com', title: 't', width: 1, height: 1, minWidth: 1, minHeight: 1, center: true }
+    expect(() => createWindow(options)).toThrow()
+    installBridge({
+      service: vi.fn(() => {
+        throw new Error('unsendable')
+      }),
+    })
+    expect(() => createWindow(options)).toThrow('unsendable')
+    installBridge({ service: vi.fn(async () => Promise.reject(new Error('no display'))) })
+    await expect(createWindow(options)).rejects.toBe('no display')
   })
 
   it.each([

@@ -152,8 +152,23 @@ export interface WindowOptions {
   resizable?: boolean
 }
 
-export async function createWindow(options: WindowOptions): Promise<void> {
-  await call('service', 'window.create', { ...options })
+/**
+ * Asks the shell for a new window. A request that cannot be sent throws at once; the returned
+ * promise carries the outcome of the creation.
+ */
+export function createWindow(options: WindowOptions): Promise<void> {
+  let sent: Promise<unknown>
+  try {
+    sent = bridge().service('window.create', { ...options })
+  } catch (error) {
+    throw rejectionText(error)
+  }
+  return sent.then(
+    () => undefined,
+    (error: unknown) => {
+      throw rejectionText(error)
+    },
+  )
 }
 
 export async function focusWindow(label: string): Promise<void> {

@@ -95,6 +95,26 @@ describe('shell', () => {
     expect(router.currentRoute.value.path).toBe('/tasks')
   })
 
+  it('closes the drawer when the window widens into the desktop layout', async () => {
+    const listeners: ((event: { matches: boolean }) => void)[] = []
+    vi.stubGlobal('matchMedia', () => ({ matches: false, addEventListener: (_: string, f: (event: { matches: boolean }) => void) => listeners.push(f), removeEventListener: () => undefined }))
+    try {
+      await mountShell()
+      await wrapper.find('.mobile-more-button').trigger('click')
+      await flushPromises()
+      expect(document.body.querySelector('.mobile-more-drawer')).not.toBeNull()
+      listeners.forEach((f) => f({ matches: false }))
+      await flushPromises()
+      expect(document.body.querySelector('.mobile-more-drawer')).not.toBeNull()
+      listeners.forEach((f) => f({ matches: true }))
+      await flushPromises()
+      await new Promise((resolve) => setTimeout(resolve, 400))
+      expect(document.body.querySelector('.mobile-more-drawer')).toBeNull()
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
   it.each([
     ['android', false],
     ['linux', true],
@@ -109,10 +129,13 @@ describe('shell', () => {
     ['creates the window when none is open', [], () => null, ['window.list', 'window.create']],
     ['focuses an open window', ['main', 'qzone-browser'], () => null, ['window.list', 'window.focus']],
     ['falls back to the browser when focusing is refused', ['main', 'qzone-browser'], () => Promise.reject('refused'), ['window.list', 'window.focus', 'opener.open']],
-  ])('QQ Zone window: %s', async (_case, labels, focus, services) => {
+    ['falls back to the browser when the creation cannot be sent', [], () => null, ['window.list', 'opener.open'], 'unsendable'],
+    ['does not report a creation that fails after being sent', [], () => null, ['window.list', 'window.create'], 'fails'],
+  ])('QQ Zone window: %s', async (_case, labels, focus, services, creation = 'works') => {
     fake.services.set('window.list', () => labels)
     fake.services.set('window.focus', focus)
-    fake.services.set('window.create', () => null)
+    fake.services.set('window.create', () => (creation === 'fails' ? Promise.reject('no display') : null))
+    if (creation === 'unsendable') fake.unsendable.add('window.create')
     fake.services.set('opener.open', () => null)
     await mountShell()
     await openPopover()

@@ -12,7 +12,8 @@ export async function openQzoneWindow(uin?: string): Promise<void> {
       await focusWindow(LABEL)
       return
     }
-    // Sent without waiting: a failure of the creation itself is not reported.
+    // Sent without waiting: a request that cannot be sent throws here and falls back below; a
+    // failure of the creation itself is not reported.
     createWindow({
       label: LABEL,
       url,

@@ -17,6 +17,7 @@ export const fake = {
   http: undefined as undefined | ((request: HttpRequest) => FakeHttpAnswer | Promise<FakeHttpAnswer>),
   httpCalls: [] as HttpRequest[],
   services: new Map<string, Handler>(),
+  unsendable: new Set<string>(),
   serviceCalls: [] as { name: string; args: Record<string, unknown> }[],
   reset() {
     this.os = 'linux'
@@ -25,6 +26,7 @@ export const fake = {
     this.http = undefined
     this.httpCalls = []
     this.services.clear()
+    this.unsendable.clear()
     this.serviceCalls = []
   },
   /** Answers `name` with each value in turn (the last one repeats); Error values reject. */
@@ -86,6 +88,10 @@ export const writeBinaryFile = async (path: string, bytes: Uint8Array) =>
 export const openUrl = async (url: string) => void (await service('opener.open', { url }))
 export const appVersion = async () => String(await service('app.version', {}))
 export const listWindows = async () => (await service('window.list', {})) as string[]
-export const createWindow = async (options: WindowOptions) => void (await service('window.create', { ...options }))
+// Like the shell: a request that cannot be sent (fake.unsendable) throws before any promise exists.
+export function createWindow(options: WindowOptions): Promise<void> {
+  if (fake.unsendable.has('window.create')) throw 'window.create cannot be sent'
+  return service('window.create', { ...options }).then(() => undefined)
+}
 export const focusWindow = async (label: string) => void (await service('window.focus', { label }))
 export const closeCurrentWindow = async () => void (await service('window.close', { label: 'main' }))
