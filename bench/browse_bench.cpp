@@ -251,10 +251,14 @@ void BM_MediaPageBare(benchmark::State& state) {
   });
 }
 
-// Storing one post's feed items (about ten) as one page, each page a new post.
-std::vector<common::Json> next_page_items() {
+// Storing one post's feed items (about ten) as one page, each page a new post; building the items
+// is not timed.
+std::vector<common::Json> next_page_items(benchmark::State& state) {
   static uint64_t next = 50'000'000;
-  return bench::synthetic_post_items(next++, kBenchOwner);
+  state.PauseTiming();
+  auto items = bench::synthetic_post_items(next++, kBenchOwner);
+  state.ResumeTiming();
+  return items;
 }
 
 bench::FolderHost& store_host() {
@@ -265,7 +269,8 @@ bench::FolderHost& store_host() {
 // A new connection per page, closed after it: the last connection to close checkpoints the log.
 void BM_StorePageOpenEach(benchmark::State& state) {
   for (auto _ : state) {
-    auto saved = archive::save_page(store_host(), kBenchOwner, next_page_items(), "next", false);
+    auto saved =
+        archive::save_page(store_host(), kBenchOwner, next_page_items(state), "next", false);
     if (!saved) state.SkipWithError(saved.error().c_str());
   }
 }
@@ -274,7 +279,7 @@ void BM_StorePageNoCheckpoint(benchmark::State& state) {
   for (auto _ : state) {
     auto db = archive::open_database(store_host());
     sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    auto saved = archive::save_page(*db, kBenchOwner, next_page_items(), "next", false);
+    auto saved = archive::save_page(*db, kBenchOwner, next_page_items(state), "next", false);
     if (!saved) state.SkipWithError(saved.error().c_str());
   }
 }
@@ -282,7 +287,7 @@ void BM_StorePageNoCheckpoint(benchmark::State& state) {
 void BM_StorePageHeld(benchmark::State& state) {
   auto db = archive::open_database(store_host());
   for (auto _ : state) {
-    auto saved = archive::save_page(*db, kBenchOwner, next_page_items(), "next", false);
+    auto saved = archive::save_page(*db, kBenchOwner, next_page_items(state), "next", false);
     if (!saved) state.SkipWithError(saved.error().c_str());
   }
 }
