@@ -1,9 +1,10 @@
 // The media timeline over an archived feed with pictures and a video across two years: the wall in
 // timeline order, the year filter, the next page on scrolling, a tile showing its cached picture,
 // the post dialog playing the video from the loopback media server, and screenshots.
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import {
   APP_URL, after, assert, before, click, fakeQq, sqlite, startApp, tempDir, test, texts, visible, waitForText,
   waitUntil,
@@ -25,20 +26,22 @@ const SHAPES = [
 const LATER_POSTS = 64;
 
 const dir = tempDir('ostrevane-media-');
-function ffmpeg(...args) {
-  execFileSync('ffmpeg', ['-v', 'error', '-y', ...args]);
+// Made without blocking: a blocked event loop misses the fake service closing idle connections
+// and then reuses a dead one.
+async function ffmpeg(...args) {
+  await promisify(execFile)('ffmpeg', ['-v', 'error', '-y', ...args]);
 }
-function picture(n) {
+async function picture(n) {
   const [colour, size] = SHAPES[n % SHAPES.length];
-  const file = path.join(dir, `p${n}.png`);
-  ffmpeg('-f', 'lavfi', '-i', `color=c=${colour}:s=${size}`, '-frames:v', '1', file);
+  const file = path.join(dir, `p${n % SHAPES.length}.png`);
+  if (!fs.existsSync(file)) await ffmpeg('-f', 'lavfi', '-i', `color=c=${colour}:s=${size}`, '-frames:v', '1', file);
   return fs.readFileSync(file);
 }
 // A three-second H.264 clip with an AAC sound track, like QQ's videos: playback starts from the
 // click on the cover even though the web view refuses sound without a gesture.
-function clip() {
+async function clip() {
   const file = path.join(dir, 'clip.mp4');
-  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440',
+  await ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440',
     '-t', '3', '-c:v', 'libx264', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
     '-movflags', '+faststart', file);
   return fs.readFileSync(file);
@@ -102,8 +105,9 @@ async function closeDialog() {
 const tileCount = async () => (await visible(app, '.media-tile')).length;
 
 before(async () => {
-  video = clip();
-  files = Object.fromEntries(PICTURE_NAMES.map((name, n) => [name, picture(n)]));
+  video = await clip();
+  files = {};
+  for (const [n, name] of PICTURE_NAMES.entries()) files[name] = await picture(n);
   fake = await fakeQq();
   await fake.reset();
   const media = Object.fromEntries(Object.entries(files).map(([name, bytes]) => [
