@@ -21,6 +21,16 @@ using Impl = DesktopShell::Impl;
 
 namespace {
 
+// One local page with its own pictures: WebKit's page and memory caches buy nothing here, and an
+// idle interface should give memory back long before the system runs short.
+WebKitMemoryPressureSettings* lean_memory(unsigned limit_mb) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+  return settings;
+}
+
 // The window icon: a rounded teal square with a white ring, drawn rather than shipped.
 std::array<unsigned char, 32 * 32 * 4> draw_icon() {
   std::array<unsigned char, 32 * 32 * 4> rgba{};
@@ -139,11 +149,19 @@ Result<void> Impl::start() {
   fs::permissions(webview_dir, fs::perms::owner_all, ec);
   if (auto started = media.start(); !started) return started;
 
+  WebKitMemoryPressureSettings* network_memory = lean_memory(120);
+  webkit_website_data_manager_set_memory_pressure_settings(network_memory);
+  webkit_memory_pressure_settings_free(network_memory);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", (webview_dir / "data").c_str(), "base-cache-directory",
       (webview_dir / "cache").c_str(), nullptr);
   apply_test_network(manager);
-  web_context = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitMemoryPressureSettings* web_memory = lean_memory(240);
+  web_context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                      "memory-pressure-settings", web_memory, nullptr));
+  webkit_memory_pressure_settings_free(web_memory);
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // Local storage persists through the data directory, cookies only with explicit storage.
   webkit_cookie_manager_set_persistent_storage(
       webkit_website_data_manager_get_cookie_manager(manager),
