@@ -1,12 +1,14 @@
 #include "archive/export_html.h"
 
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "app/command.h"
 #include "app/context.h"
 #include "app/registry.h"
 #include "archive/browse.h"
+#include "archive/comments.h"
 #include "archive/database.h"
 #include "common/endpoints.h"
 #include "common/sqlite.h"
@@ -20,6 +22,26 @@ namespace {
 const std::string kExportPostsSql = std::string(kPostColumnsSql) +
                                     "FROM archive_dynamics d WHERE d.owner_uin=?1 AND "
                                     "d.category=?2 ORDER BY d.published_at ASC,d.id ASC";
+
+// The events of every exported post in one query each, instead of one per post: the list of the
+// posts' cells lets SQLite seek the per-post index cell by cell, so the rows arrive grouped by
+// cell and only each cell's few rows are sorted. Within a cell the order is the one a post's own
+// query gives (time, and equal times in index order), so comments merge exactly as they would
+// there. ?3 is the chosen ids as a JSON array, or NULL for the whole category.
+#define EXPORT_EVENT_CELLS                                                                     \
+  "f.cell_id IN (SELECT cell_id FROM archive_dynamics WHERE owner_uin=?1 AND category=?2 AND " \
+  "(?3 IS NULL OR id IN (SELECT value FROM json_each(?3))))\n"
+constexpr const char* kExportCommentRowsSql =
+    "SELECT f.comments_json,f.actor_uin,f.actor_name,f.event_summary,f.event_time,f.cell_id "
+    "FROM archive_feeds f INDEXED BY idx_archive_feeds_dynamic_type\n"
+    "WHERE f.owner_uin=?1 AND f.event_type IN (2,311) AND " EXPORT_EVENT_CELLS
+    "ORDER BY f.cell_id,f.event_time,f.event_type,f.id";
+constexpr const char* kExportLikeRowsSql =
+    "SELECT f.actor_uin,f.actor_name,f.cell_id "
+    "FROM archive_feeds f INDEXED BY idx_archive_feeds_dynamic_type\n"
+    "WHERE f.owner_uin=?1 AND f.event_type=217 AND " EXPORT_EVENT_CELLS
+    "ORDER BY f.cell_id,f.event_time,f.id";
+#undef EXPORT_EVENT_CELLS
 
 constexpr std::string_view kStyleSheet =
     "*{box-sizing:border-box}"
@@ -315,6 +337,38 @@ std::string json_text(std::string document) {
   return out;
 }
 
+// Runs an event query over the exported posts and hands each row to `take` with the post of its
+// cell. Unreadable rows are skipped, as a post's own list skips them; a stepping error fails the
+// export rather than leave the remaining posts silently without their events.
+template <class Take>
+Result<void> for_each_event(common::sqlite::Database& db, const char* sql, int cell_column,
+                            const std::string& owner, const std::string& category,
+                            const std::optional<std::string>& chosen,
+                            const std::unordered_map<std::string_view, ArchiveItem*>& by_cell,
+                            const char* prepare_message, const char* query_message, Take take) {
+  auto rows = db.prepare(sql);
+  if (!rows) return fail(prepare_message, rows.error());
+  auto bound = rows->bind(1, owner);
+  if (bound) bound = rows->bind(2, category);
+  if (bound) bound = rows->bind(3, chosen);
+  if (!bound) return fail(query_message, bound.error());
+  std::string cell;
+  ArchiveItem* item = nullptr;
+  while (true) {
+    auto stepped = rows->step();
+    if (!stepped) return fail(query_message, stepped.error());
+    if (!*stepped) return {};
+    auto row_cell = rows->column_opt_text(cell_column);
+    if (!row_cell || !*row_cell) continue;
+    if (**row_cell != cell || item == nullptr) {
+      cell = std::move(**row_cell);
+      auto found = by_cell.find(cell);
+      item = found == by_cell.end() ? nullptr : found->second;
+    }
+    if (item) take(*rows, *item);
+  }
+}
+
 }  // namespace
 
 std::string html_escape(std::string_view text) {
@@ -357,10 +411,38 @@ Result<std::vector<ArchiveItem>> archive_items_for_export(
       if (!ids || ids->contains(item->id)) items.push_back(std::move(*item));
     }
   }
-  auto attached = attach_comments_and_likes(
-      db, items,
-      {"准备导出评论失败", "查询导出评论失败", "准备导出点赞查询失败", "查询导出点赞用户失败"});
-  if (!attached) return fail(attached.error());
+  std::unordered_map<std::string_view, ArchiveItem*> by_cell;
+  by_cell.reserve(items.size());
+  for (ArchiveItem& item : items) by_cell.emplace(item.cell_id, &item);
+  std::optional<std::string> chosen;
+  if (ids) {
+    chosen.emplace("[");
+    for (int64_t id : *ids) {
+      if (chosen->size() > 1) *chosen += ',';
+      *chosen += std::to_string(id);
+    }
+    *chosen += ']';
+  }
+  auto comments = for_each_event(
+      db, kExportCommentRowsSql, 5, owner, category, chosen, by_cell, "准备导出评论失败",
+      "查询导出评论失败", [](const common::sqlite::Statement& row, ArchiveItem& item) {
+        auto json = row.column_opt_text(0);
+        auto actor_uin = row.column_opt_text(1);
+        auto actor_name = row.column_opt_text(2);
+        auto summary = row.column_opt_text(3);
+        auto time = row.column_i64(4);
+        if (!json || !actor_uin || !actor_name || !summary || !time) return;
+        merge_comment(item.comments,
+                      comment_from_values(*json, *actor_uin, *actor_name, *summary, *time));
+      });
+  if (!comments) return fail(comments.error());
+  auto likes = for_each_event(db, kExportLikeRowsSql, 2, owner, category, chosen, by_cell,
+                              "准备导出点赞查询失败", "查询导出点赞用户失败",
+                              [](const common::sqlite::Statement& row, ArchiveItem& item) {
+                                if (auto like = like_from_row(row))
+                                  item.likes.push_back(std::move(*like));
+                              });
+  if (!likes) return fail(likes.error());
   return items;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "archive/browse.h"
 #include "archive/export_html.h"
 #include "browse_fixture.h"
 
@@ -211,6 +212,41 @@ TEST_F(ExportTest, SelectionKeepsPublicationOrderAndCountsMatchCards) {
   EXPECT_NE(document.find("共 2 条"), std::string::npos);
   EXPECT_EQ(count(document, "<article class=\"card\">"), 2u);
   EXPECT_LT(document.find(">four<"), document.find(">nine<"));
+}
+
+// The export reads every post's events at once; each post must still get exactly the comments and
+// likes, in the order, that browsing it shows, events at equal times included.
+TEST_F(ExportTest, EventsMatchBrowsingAcrossPostsAndEqualTimes) {
+  int64_t first = add_post({.cell = "b", .published_at = 10});
+  add_post({.cell = "a", .published_at = 20});
+  int64_t third = add_post({.cell = "c", .published_at = 30});
+  for (const char* cell : {"c", "a", "b"}) {
+    add_event({.cell = cell, .type = 311, .time = 5, .actor_uin = "1", .summary = "late type"});
+    add_event({.cell = cell, .type = 2, .time = 5, .actor_uin = "2", .summary = "tie one"});
+    add_event({.cell = cell, .type = 2, .time = 5, .actor_uin = "3", .summary = "tie two"});
+    add_event({.cell = cell, .type = 2, .time = 4, .actor_uin = "4", .summary = std::string(cell)});
+    add_event({.cell = cell, .type = 217, .time = 1, .actor_uin = "x"});
+    add_event({.cell = cell, .type = 217, .time = 1, .actor_uin = "y"});
+    add_event({.cell = cell, .type = 217, .time = 0, .actor_uin = "z"});
+  }
+  add_event({.cell = "a", .type = 2, .time = 1, .actor_uin = "9", .owner = "99999"});
+  auto browsed = archive::read_archived_feeds(*host_, kOwner, "self", 10, 0);
+  ASSERT_TRUE(browsed.has_value()) << browsed.error();
+  ASSERT_EQ(browsed->size(), 3u);
+  EXPECT_EQ((*browsed)[1].comments.front().content, "a");
+  auto json = [](const std::vector<ArchiveItem>& items) {
+    std::string out;
+    archive::append_json(out, items);
+    return out;
+  };
+  auto db = archive::open_database(*host_);
+  ASSERT_TRUE(db.has_value());
+  auto all = archive::archive_items_for_export(*db, kOwner, "self", std::nullopt);
+  ASSERT_TRUE(all.has_value()) << all.error();
+  EXPECT_EQ(json(*all), json(*browsed));
+  auto chosen = archive::archive_items_for_export(*db, kOwner, "self", std::set{first, third});
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_EQ(json(*chosen), json(std::vector<ArchiveItem>{(*browsed)[0], (*browsed)[2]}));
 }
 
 TEST_F(ExportTest, ReadingFailuresNameTheirStep) {
