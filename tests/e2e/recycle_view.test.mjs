@@ -109,8 +109,12 @@ test('two photos restored into a new album: one album created, the restore names
   await click(app, '.recycle-destination-tab', '新建相册');
   const name = await app.driver.findElement(By.id('recovery-album-name'));
   await name.clear();
-  // The driver types one character of a non-Latin text per call.
-  for (const ch of '找回的照片') await name.sendKeys(ch);
+  // The driver's typing of a non-Latin text drops characters on a busy machine; the field takes
+  // its text as an input event instead, which is what the view listens to.
+  await app.driver.executeScript(
+    'arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("input", { bubbles: true }));',
+    name, '找回的照片');
+  await waitUntil(async () => (await name.getAttribute('value')) === '找回的照片', 'the album name');
   await app.screenshot('recycle-recover-dialog');
   await click(app, '.recycle-recover-confirm');
   await waitUntil(async () => (await visible(app, '.recycle-recover-dialog')).length === 0, 'the dialog to close', 30000);
