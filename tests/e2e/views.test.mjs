@@ -91,10 +91,12 @@ before(async () => {
   app = await startApp();
   await app.driver.executeScript('localStorage.setItem("ostrevane-disclaimer", "2026-07-18-v1")');
   await signInAndReload();
+  // The overview is left while the archive fills: a load of it that overlapped the run would
+  // rightly ask for the avatars of whoever was stored by then, and again on the next visit.
+  await click(app, '.sidebar-link', '任务');
   const done = await app.invoke('start_feed_archive', { intervalMs: 2000 });
   assert.equal(done.status, 'completed', JSON.stringify(done));
   // The overview reads the archive when it is shown.
-  await click(app, '.sidebar-link', '任务');
   await click(app, '.sidebar-link', '概览');
 });
 
