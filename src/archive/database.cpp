@@ -96,7 +96,7 @@ constexpr const char* kBrowseIndexes =
     "CREATE INDEX IF NOT EXISTS idx_archive_feeds_actor "
     "ON archive_feeds(owner_uin, actor_uin, event_type, actor_name, event_time);";
 
-// Two derived tables, caches of what browsing would otherwise compute from every stored row, so
+// Three derived tables, caches of what browsing would otherwise compute from every stored row, so
 // that the overview and the media timeline read a few index entries per post instead of parsing
 // every stored picture block and counting every feed row:
 // - archive_dynamic_media: per post its owner, category and time, whether a picture or video
@@ -106,8 +106,39 @@ constexpr const char* kBrowseIndexes =
 //   writer fills them in the same transaction (store.cpp), and an open fills any left NULL.
 // - archive_feed_type_counts: the number of feed rows per owner and event type, kept by triggers
 //   on every insert, delete and change of the feed rows.
-// Both are built whole, in one transaction, for a file that lacks any of their objects, and always
+// - archive_feed_actor_counts: per owner, person, type of like or comment and name (absent and
+//   empty alike) the number of feed rows and the latest event time, kept by triggers too. A
+//   removed row that may have held the latest time has it read again from the actor index, a seek
+//   per row, so clearing a million rows stays a linear pass.
+// All are built whole, in one transaction, for a file that lacks any of their objects, and always
 // equal their recomputation from the stored rows.
+// The statements of the per-person counts' triggers: a feed row counts when it has a person and
+// is a like or a comment. The latest time of a name's rows, when the removed row may have held it,
+// is read again from the actor index: one seek for the name, one more for absent names when the
+// key is the empty one.
+#define ACTOR_LATEST(name_test)                                                        \
+  "COALESCE((SELECT MAX(event_time) FROM archive_feeds WHERE owner_uin=old.owner_uin " \
+  "AND actor_uin=old.actor_uin AND event_type=old.event_type AND " name_test           \
+  "),"                                                                                 \
+  "-9223372036854775808)"
+#define ACTOR_COUNT_REMOVE \
+  "UPDATE archive_feed_actor_counts SET events=events-1,last_at=CASE "                      \
+  "WHEN old.event_time<last_at THEN last_at ELSE MAX("                                      \
+  ACTOR_LATEST("actor_name=COALESCE(old.actor_name,'')") ","                               \
+  ACTOR_LATEST("COALESCE(old.actor_name,'')='' AND actor_name IS NULL") ") END "           \
+  "WHERE owner_uin=old.owner_uin AND actor_uin=old.actor_uin AND event_type=old.event_type " \
+  "AND actor_name=COALESCE(old.actor_name,'');"                                             \
+  "DELETE FROM archive_feed_actor_counts WHERE owner_uin=old.owner_uin "                    \
+  "AND actor_uin=old.actor_uin AND event_type=old.event_type "                             \
+  "AND actor_name=COALESCE(old.actor_name,'') AND events<=0;"
+#define ACTOR_COUNT_ADD                                                              \
+  "INSERT INTO archive_feed_actor_counts "                                           \
+  "(owner_uin,actor_uin,event_type,actor_name,events,last_at) "                      \
+  "SELECT new.owner_uin,new.actor_uin,new.event_type,COALESCE(new.actor_name,''),1," \
+  "new.event_time WHERE new.actor_uin<>'' AND new.event_type IN (2,217,311) "        \
+  "ON CONFLICT(owner_uin,actor_uin,event_type,actor_name) "                          \
+  "DO UPDATE SET events=events+1,last_at=MAX(last_at,excluded.last_at);"
+
 constexpr const char* kDerivedObjects =
     "DROP TRIGGER IF EXISTS archive_dynamic_media_insert;"
     "DROP TRIGGER IF EXISTS archive_dynamic_media_update;"
@@ -117,6 +148,10 @@ constexpr const char* kDerivedObjects =
     "DROP TRIGGER IF EXISTS archive_feed_type_counts_update;"
     "DROP TABLE IF EXISTS archive_dynamic_media;"
     "DROP TABLE IF EXISTS archive_feed_type_counts;"
+    "DROP TRIGGER IF EXISTS archive_feed_actor_counts_insert;"
+    "DROP TRIGGER IF EXISTS archive_feed_actor_counts_delete;"
+    "DROP TRIGGER IF EXISTS archive_feed_actor_counts_update;"
+    "DROP TABLE IF EXISTS archive_feed_actor_counts;"
     // The timeline index of earlier versions, which the derived table replaces.
     "DROP INDEX IF EXISTS idx_archive_dynamics_media;"
     "CREATE TABLE archive_dynamic_media ("
@@ -184,7 +219,39 @@ constexpr const char* kDerivedObjects =
     "INSERT INTO archive_feed_type_counts (owner_uin,event_type,events) "
     "SELECT owner_uin,event_type,SUM(n) FROM (SELECT owner_uin,actor_uin,event_type,COUNT(*) AS n "
     "FROM archive_feeds INDEXED BY idx_archive_feeds_actor "
-    "GROUP BY owner_uin,actor_uin,event_type) GROUP BY owner_uin,event_type;";
+    "GROUP BY owner_uin,actor_uin,event_type) GROUP BY owner_uin,event_type;"
+    "CREATE TABLE archive_feed_actor_counts ("
+    "owner_uin TEXT NOT NULL,"
+    "actor_uin TEXT NOT NULL,"
+    "event_type INTEGER NOT NULL,"
+    "actor_name TEXT NOT NULL,"
+    "events INTEGER NOT NULL,"
+    "last_at INTEGER NOT NULL,"
+    "PRIMARY KEY (owner_uin, actor_uin, event_type, actor_name)) WITHOUT ROWID;"
+    "CREATE TRIGGER archive_feed_actor_counts_insert AFTER INSERT ON archive_feeds "
+    "BEGIN " ACTOR_COUNT_ADD
+    " END;"
+    "CREATE TRIGGER archive_feed_actor_counts_delete AFTER DELETE ON archive_feeds "
+    "BEGIN " ACTOR_COUNT_REMOVE
+    " END;"
+    "CREATE TRIGGER archive_feed_actor_counts_update "
+    "AFTER UPDATE OF owner_uin,actor_uin,event_type,actor_name,event_time ON archive_feeds "
+    "WHEN old.owner_uin IS NOT new.owner_uin OR old.actor_uin IS NOT new.actor_uin "
+    "OR old.event_type IS NOT new.event_type OR old.actor_name IS NOT new.actor_name "
+    "OR old.event_time IS NOT new.event_time BEGIN " ACTOR_COUNT_REMOVE ACTOR_COUNT_ADD
+    " END;"
+    "INSERT INTO archive_feed_actor_counts "
+    "(owner_uin,actor_uin,event_type,actor_name,events,last_at) "
+    "SELECT owner_uin,actor_uin,event_type,COALESCE(name,''),SUM(n),MAX(last_at) FROM "
+    "(SELECT owner_uin,actor_uin,event_type,actor_name AS name,COUNT(*) AS n,"
+    "MAX(event_time) AS last_at FROM archive_feeds INDEXED BY idx_archive_feeds_actor "
+    "WHERE actor_uin<>'' AND event_type IN (2,217,311) "
+    "GROUP BY owner_uin,actor_uin,event_type,actor_name) "
+    "GROUP BY owner_uin,actor_uin,event_type,COALESCE(name,'');";
+
+#undef ACTOR_COUNT_ADD
+#undef ACTOR_COUNT_REMOVE
+#undef ACTOR_LATEST
 
 // Every object above and the browsing indexes: a file with all of them (and without the old
 // timeline index) needs none of the work.
@@ -194,7 +261,9 @@ constexpr const char* kSchemaReadySql =
     "'idx_archive_dynamic_media_timeline','idx_archive_dynamic_media_pending',"
     "'archive_dynamic_media_insert','archive_dynamic_media_update','archive_dynamic_media_delete',"
     "'archive_feed_type_counts','archive_feed_type_counts_insert',"
-    "'archive_feed_type_counts_delete','archive_feed_type_counts_update'))=13 "
+    "'archive_feed_type_counts_delete','archive_feed_type_counts_update',"
+    "'archive_feed_actor_counts','archive_feed_actor_counts_insert',"
+    "'archive_feed_actor_counts_delete','archive_feed_actor_counts_update'))=17 "
     "AND NOT EXISTS (SELECT 1 FROM sqlite_master WHERE name='idx_archive_dynamics_media') "
     // The media row's update trigger of the first version wrote on every sighting.
     "AND EXISTS (SELECT 1 FROM sqlite_master WHERE name='archive_dynamic_media_update' "

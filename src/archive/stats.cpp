@@ -11,28 +11,19 @@
 
 namespace archive {
 
-// The events are first grouped by actor, type and name, which the actor index yields in order and
-// which leaves a few rows per person; the person's sums and maxima are then taken over those. This
-// does a fraction of the per-event work of summing every event row by row.
-#define ACTOR_GROUPS                                                                            \
-  "FROM (SELECT actor_uin,event_type,NULLIF(actor_name,'') AS name,COUNT(*) AS n,"              \
-  "MAX(event_time) AS last_at FROM archive_feeds WHERE owner_uin=?1 AND actor_uin IS NOT NULL " \
-  "AND actor_uin<>'' AND actor_uin<>?1 AND event_type IN (2,217,311) "                          \
-  "GROUP BY actor_uin,event_type,actor_name) GROUP BY actor_uin "
+// The per-person counts are a derived table (see the database's schema) holding per person, type
+// and name the number of events and the latest time: a few rows per person instead of every event.
+#define ACTOR_COUNTS                                                             \
+  "SELECT actor_uin,COALESCE(MAX(NULLIF(actor_name,'')),actor_uin),SUM(events)," \
+  "SUM(CASE WHEN event_type=217 THEN events ELSE 0 END),"                        \
+  "SUM(CASE WHEN event_type IN (2,311) THEN events ELSE 0 END),MAX(last_at) "    \
+  "FROM archive_feed_actor_counts WHERE owner_uin=?1 AND actor_uin<>?1 GROUP BY actor_uin "
 
-const char* const kInteractorsSql =
-    "SELECT actor_uin,COALESCE(MAX(name),actor_uin),SUM(n),"
-    "SUM(CASE WHEN event_type=217 THEN n ELSE 0 END),"
-    "SUM(CASE WHEN event_type IN (2,311) THEN n ELSE 0 END),MAX(last_at) " ACTOR_GROUPS
-    "ORDER BY SUM(n) DESC";
+const char* const kInteractorsSql = ACTOR_COUNTS "ORDER BY SUM(events) DESC";
 
-const char* const kRankingSql =
-    "SELECT actor_uin,COALESCE(MAX(name),actor_uin),SUM(n),"
-    "SUM(CASE WHEN event_type=217 THEN n ELSE 0 END),"
-    "SUM(CASE WHEN event_type IN (2,311) THEN n ELSE 0 END) " ACTOR_GROUPS
-    "ORDER BY SUM(n) DESC,MAX(last_at) DESC LIMIT ?2";
+const char* const kRankingSql = ACTOR_COUNTS "ORDER BY SUM(events) DESC,MAX(last_at) DESC LIMIT ?2";
 
-#undef ACTOR_GROUPS
+#undef ACTOR_COUNTS
 
 const char* const kPostCountSql = "SELECT COUNT(*) FROM archive_dynamics WHERE owner_uin=?1";
 // Both sums come from the derived tables (see the database's schema), which hold per post its

@@ -85,7 +85,9 @@ TEST(ArchiveDatabase, CreatesFolderFileAndSchemaAndReopensUnchanged) {
               "trigger:archive_dynamic_media_insert\ntrigger:archive_dynamic_media_update\n"
               "trigger:archive_dynamic_media_delete\ntable:archive_feed_type_counts\n"
               "trigger:archive_feed_type_counts_insert\ntrigger:archive_feed_type_counts_delete\n"
-              "trigger:archive_feed_type_counts_update\n");
+              "trigger:archive_feed_type_counts_update\ntable:archive_feed_actor_counts\n"
+              "trigger:archive_feed_actor_counts_insert\ntrigger:archive_feed_actor_counts_delete\n"
+              "trigger:archive_feed_actor_counts_update\n");
     if (open == 0)
       first_schema = one(*db, "SELECT group_concat(sql,';') FROM sqlite_master");
     else

@@ -1,6 +1,6 @@
-// The derived browsing tables (per-post media counts, feed rows per owner and event type) against
-// their recomputation from the stored rows, whatever sequence of writes, re-sightings, deletions,
-// clears and foreign writes came before; and the answers they feed.
+// The derived browsing tables (per-post media counts, feed rows per owner and event type and per
+// person) against their recomputation from the stored rows, whatever sequence of writes,
+// re-sightings, deletions, clears and foreign writes came before; and the answers they feed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -70,6 +70,16 @@ std::optional<Json> video_block(std::mt19937& rng) {
   }
 }
 
+// The person of a feed item: one of a few, the owner, or an empty uin; absent, empty or one of two
+// names (a person's names differ between events).
+Json actor(std::mt19937& rng, const std::string& owner) {
+  const std::string uins[] = {"40000", "40001", "40002", owner, ""};
+  Json user{{"uin", uins[rng() % 5]}};
+  const char* names[] = {nullptr, "", "甲", "乙"};
+  if (const char* name = names[rng() % 4]) user["nickname"] = name;
+  return user;
+}
+
 // One feed item about one of a few posts; its key comes from a pool of `keys`, so with a small pool
 // later items re-sight earlier ones with another type, time or post.
 Json random_item(std::mt19937& rng, const std::string& owner, unsigned keys) {
@@ -85,7 +95,7 @@ Json random_item(std::mt19937& rng, const std::string& owner, unsigned keys) {
                {{"feedskey", "k" + std::to_string(rng() % keys)},
                 {"subid", types[rng() % 5]},
                 {"time", 1700000000 + int64_t(rng() % 1000)}}},
-              {"userinfo", {{"user", {{"uin", std::to_string(40000 + rng() % 3)}}}}},
+              {"userinfo", {{"user", actor(rng, owner)}}},
               {"original", original}};
 }
 
@@ -134,6 +144,12 @@ class DerivedTablesTest : public CommandFixture {
               table(*db,
                     "SELECT owner_uin,event_type,COUNT(*) FROM archive_feeds GROUP BY 1,2 "
                     "ORDER BY 1,2"))
+        << after;
+    EXPECT_EQ(table(*db, "SELECT * FROM archive_feed_actor_counts ORDER BY 1,2,3,4"),
+              table(*db,
+                    "SELECT owner_uin,actor_uin,event_type,COALESCE(actor_name,''),COUNT(*),"
+                    "MAX(event_time) FROM archive_feeds WHERE actor_uin<>'' "
+                    "AND event_type IN (2,217,311) GROUP BY 1,2,3,4 ORDER BY 1,2,3,4"))
         << after;
   }
 
@@ -190,6 +206,10 @@ TEST_F(DerivedTablesTest, EqualTheirRecomputationAfterAnySequenceOfWrites) {
               " WHERE id IN (SELECT id FROM archive_feeds ORDER BY id LIMIT 2 OFFSET " +
               std::to_string(rng() % 20) + ")";
           exec("UPDATE OR IGNORE archive_feeds SET event_type=217,owner_uin='20002'" + some);
+          exec(
+              "UPDATE archive_feeds SET actor_name=CASE WHEN actor_name IS NULL THEN '' END,"
+              "event_time=event_time+7,actor_uin=CASE WHEN id%2 THEN '40001' ELSE actor_uin END" +
+              some);
           exec("DELETE FROM archive_feeds" + some);
           break;
         }
@@ -213,12 +233,15 @@ TEST_F(DerivedTablesTest, OldFileUpgradedAnswersAsTheFreshlyWrittenOne) {
   {
     // Back to the tables of an early version: no derived tables, no browsing indexes, no category.
     auto& d = db();
-    for (const char* object : {"archive_dynamic_media", "archive_feed_type_counts"})
+    for (const char* object :
+         {"archive_dynamic_media", "archive_feed_type_counts", "archive_feed_actor_counts"})
       exec(std::string("DROP TABLE ") + object);
     for (const char* trigger :
          {"archive_dynamic_media_insert", "archive_dynamic_media_update",
           "archive_dynamic_media_delete", "archive_feed_type_counts_insert",
-          "archive_feed_type_counts_delete", "archive_feed_type_counts_update"})
+          "archive_feed_type_counts_delete", "archive_feed_type_counts_update",
+          "archive_feed_actor_counts_insert", "archive_feed_actor_counts_delete",
+          "archive_feed_actor_counts_update"})
       exec(std::string("DROP TRIGGER ") + trigger);
     exec(
         "DROP INDEX idx_archive_dynamics_category; DROP INDEX idx_archive_feeds_actor;"
