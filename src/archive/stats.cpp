@@ -19,9 +19,11 @@ namespace archive {
   "SUM(CASE WHEN event_type IN (2,311) THEN events ELSE 0 END),MAX(last_at) "    \
   "FROM archive_feed_actor_counts WHERE owner_uin=?1 AND actor_uin<>?1 GROUP BY actor_uin "
 
-const char* const kInteractorsSql = ACTOR_COUNTS "ORDER BY SUM(events) DESC";
+// Equal counts (and times) keep the order the earlier grouping of every event row gave them.
+const char* const kInteractorsSql = ACTOR_COUNTS "ORDER BY SUM(events) DESC,actor_uin DESC";
 
-const char* const kRankingSql = ACTOR_COUNTS "ORDER BY SUM(events) DESC,MAX(last_at) DESC LIMIT ?2";
+const char* const kRankingSql =
+    ACTOR_COUNTS "ORDER BY SUM(events) DESC,MAX(last_at) DESC,actor_uin DESC LIMIT ?2";
 
 #undef ACTOR_COUNTS
 
