@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
-#include <regex>
 
 #include "archive/media.h"
 #include "archive/store.h"
@@ -153,12 +152,21 @@ class DerivedTablesTest : public CommandFixture {
         << after;
   }
 
+  // The overview's text without its databaseBytes member, which follows the file's size.
+  static std::string without_database_bytes(std::string overview) {
+    const std::string key = "\"databaseBytes\":";
+    const size_t at = overview.find(key);
+    if (at == std::string::npos) return overview;
+    size_t end = at + key.size();
+    while (end < overview.size() && overview[end] >= '0' && overview[end] <= '9') ++end;
+    return overview.erase(at, end - at);
+  }
+
   // What the browsing commands answer, the file size aside.
   std::string answers() {
-    std::string out =
-        std::regex_replace(text("get_archive_overview"), std::regex(R"("databaseBytes":\d+)"), "") +
-        "\n" + text("list_interactors") + "\n" +
-        text("get_interaction_ranking", R"({"limit":50})") + "\n";
+    std::string out = without_database_bytes(text("get_archive_overview")) + "\n" +
+                      text("list_interactors") + "\n" +
+                      text("get_interaction_ranking", R"({"limit":50})") + "\n";
     for (const char* year : {"null", "2023", "2024", "2025", "1999"}) {
       out += text("list_archived_media",
                   std::string(R"({"limit":100,"offset":1,"year":)") + year + "}") +
