@@ -63,12 +63,25 @@ bool settles(std::latch& latch, std::chrono::milliseconds within) {
 TEST(Executor, LongTasksRunBesideTheShortPool) {
   Executor executor(2, 2);
   Gate gate;
-  for (int i = 0; i < 2; ++i) executor.spawn_long([&] { gate.wait(); });
+  // Each pool is known to be full only once its blocked tasks have started.
+  std::latch longs_busy(2);
+  for (int i = 0; i < 2; ++i)
+    executor.spawn_long([&] {
+      longs_busy.count_down();
+      gate.wait();
+    });
+  ASSERT_TRUE(settles(longs_busy, 5s));
   std::latch shorts(50);
   for (int i = 0; i < 50; ++i) executor.spawn([&] { shorts.count_down(); });
   EXPECT_TRUE(settles(shorts, 5s)) << "short tasks waited for long ones";
 
-  for (int i = 0; i < 2; ++i) executor.spawn([&] { gate.wait(); });
+  std::latch shorts_busy(2);
+  for (int i = 0; i < 2; ++i)
+    executor.spawn([&] {
+      shorts_busy.count_down();
+      gate.wait();
+    });
+  ASSERT_TRUE(settles(shorts_busy, 5s));
   std::latch more_long(1);
   std::latch more_short(1);
   executor.spawn_long([&] { more_long.count_down(); });
