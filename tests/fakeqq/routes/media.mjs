@@ -65,13 +65,13 @@ const PLACEHOLDERS = {
   'placeholder-340b': () => placeholder('GIF89a', 340, 320, 2687),
 };
 
-function fixedBody(spec) {
-  if (spec.base64 !== undefined) return Buffer.from(spec.base64, 'base64');
-  if (spec.text !== undefined) return Buffer.from(spec.text, 'utf8');
-  if (spec.body === undefined) return Buffer.alloc(0);
-  if (PLACEHOLDERS[spec.body]) return PLACEHOLDERS[spec.body]();
-  if (PICTURES[spec.body] !== undefined) return Buffer.from(PICTURES[spec.body], 'base64');
-  throw new Error(`media: unknown body ${JSON.stringify(spec.body)}`);
+function fixedBody(answer) {
+  if (answer.base64 !== undefined) return Buffer.from(answer.base64, 'base64');
+  if (answer.text !== undefined) return Buffer.from(answer.text, 'utf8');
+  if (answer.body === undefined) return Buffer.alloc(0);
+  if (PLACEHOLDERS[answer.body]) return PLACEHOLDERS[answer.body]();
+  if (PICTURES[answer.body] !== undefined) return Buffer.from(PICTURES[answer.body], 'base64');
+  throw new Error(`media: unknown body ${JSON.stringify(answer.body)}`);
 }
 
 // The first bytes of a generated stream: an ISO media "ftyp" box, as MP4 files begin.
@@ -104,11 +104,11 @@ function checkRequest(req) {
   return null;
 }
 
-function refused(spec, req) {
+function refused(answer, req) {
   for (const [key, name] of [['cookie', 'cookie'], ['referer', 'referer']]) {
     const present = header(req, name) !== undefined;
-    if (spec[key] === 'required' && !present) return true;
-    if (spec[key] === 'refused' && present) return true;
+    if (answer[key] === 'required' && !present) return true;
+    if (answer[key] === 'refused' && present) return true;
   }
   return false;
 }
@@ -146,8 +146,8 @@ async function sendStream(res, size, cut) {
 
 async function answer(req, res, ctx) {
   const media = ctx.state.media ?? {};
-  const spec = media[`${req.host}${req.path}`];
-  if (!spec) {
+  const answer = media[`${req.host}${req.path}`];
+  if (!answer) {
     res.writeHead(404, { 'Content-Type': 'text/plain' });
     res.end('fakeqq media: no such address');
     return;
@@ -158,30 +158,30 @@ async function answer(req, res, ctx) {
     res.end(`fakeqq media: ${wrong}`);
     return;
   }
-  if (spec.delayMs) await sleep(spec.delayMs);
+  if (answer.delayMs) await sleep(answer.delayMs);
   if (gone(res)) return;
-  if (refused(spec, req)) {
-    res.writeHead(spec.refusedStatus ?? 403, { 'Content-Type': 'text/html' });
+  if (refused(answer, req)) {
+    res.writeHead(answer.refusedStatus ?? 403, { 'Content-Type': 'text/html' });
     res.end('<html>forbidden</html>');
     return;
   }
-  if (spec.redirect) {
-    res.writeHead(302, { Location: spec.redirect, 'Content-Length': '0' });
+  if (answer.redirect) {
+    res.writeHead(302, { Location: answer.redirect, 'Content-Length': '0' });
     res.end();
     return;
   }
-  const streamed = spec.size !== undefined;
-  const body = streamed ? null : fixedBody(spec);
-  const trueLength = streamed ? spec.size : body.length;
+  const streamed = answer.size !== undefined;
+  const body = streamed ? null : fixedBody(answer);
+  const trueLength = streamed ? answer.size : body.length;
   const headers = [];
-  const type = spec.type === undefined ? (streamed ? 'video/mp4' : 'image/jpeg') : spec.type;
+  const type = answer.type === undefined ? (streamed ? 'video/mp4' : 'image/jpeg') : answer.type;
   if (type !== null) headers.push('Content-Type', type);
-  const declared = spec.length === undefined ? trueLength : spec.length;
+  const declared = answer.length === undefined ? trueLength : answer.length;
   if (declared !== null) headers.push('Content-Length', String(declared));
-  res.writeHead(spec.status ?? 200, headers);
+  res.writeHead(answer.status ?? 200, headers);
   if (streamed) {
-    await sendStream(res, spec.size, spec.cut);
-  } else if (spec.cut) {
+    await sendStream(res, answer.size, answer.cut);
+  } else if (answer.cut) {
     await writeAll(res, body.subarray(0, Math.floor(body.length / 2)));
   } else if (declared !== null && declared > trueLength) {
     // A length larger than what is sent: the body is repeated filler up to it.
@@ -195,7 +195,7 @@ async function answer(req, res, ctx) {
   } else {
     await writeAll(res, body);
   }
-  if (spec.cut) {
+  if (answer.cut) {
     // Ends the connection after what was written has gone out: the client sees a short body.
     const socket = res.socket;
     socket?.end();
