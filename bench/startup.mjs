@@ -1,49 +1,30 @@
 // Start-up and idle memory of the real binary, as a new user meets it.
 //
-//   xvfb-run -a -s "-screen 0 1400x900x24" node bench/startup.mjs build/ostrevane [runs] [cycles]
+//   xvfb-run -a -s "-screen 0 1400x900x24" node bench/startup.mjs build/ostrevane [paintRuns] [memoryRuns] [rounds]
 //
-// Each run starts the binary with fresh data folders through WebKitWebDriver and reports:
-// - first paint: from the process start (read from /proc) to the page's first contentful paint;
-// - settled: to the moment the fonts are loaded and no animation runs any more (an upper bound:
-//   it is observed once the driver is connected);
-// - PSS summed over the application and its web and network processes, on the dashboard after
-//   five idle seconds, and again 35 idle seconds after `cycles` rounds of navigation through the views.
-import { spawn } from 'node:child_process';
+// First paint (paintRuns starts with fresh, empty data folders, without WebDriver, as a user starts
+// it): from the process start to the first frame on the screen showing the interface's text, and
+// to the moment after which the screen stays unchanged for a second ("settled": fonts, icons and
+// any fade-in done). The screen is read with xwd, about every 20-40 ms.
+//
+// Memory (memoryRuns starts against the fake QQ service): signed in, a 48-post feed archived, then
+// PSS summed over the application and its web and network processes on the overview after five idle
+// seconds, and again 35 idle seconds after `rounds` rounds of navigation through the views (60
+// rounds of six views, one every 0.4 s, stand for an hour of use).
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-
-const require = createRequire(new URL('../tests/e2e/package.json', import.meta.url));
-const { Builder } = require('selenium-webdriver');
+import { APP_URL, assert, click, fakeQq, settings, startApp, stopFakeQq, waitForText } from '../tests/e2e/harness.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/ostrevane');
-const runs = Number(process.argv[3] ?? 5);
-const cycles = Number(process.argv[4] ?? 60);
+const paintRuns = Number(process.argv[3] ?? 5);
+const memoryRuns = Number(process.argv[4] ?? 3);
+const rounds = Number(process.argv[5] ?? 60);
+settings.binary = binary;
 const VIEWS = ['/', '/archives', '/media', '/tasks', '/contacts', '/settings'];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port) {
-  for (let i = 0; i < 200; i++) {
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    });
-    if (open) return;
-    await sleep(50);
-  }
-  throw new Error('WebKitWebDriver did not listen');
-}
 
 const processes = () => fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number);
 function stat(pid) {
@@ -84,86 +65,140 @@ function pssMb(pids) {
   return kb / 1024;
 }
 
-async function findApp(driverPid) {
-  for (let i = 0; i < 200; i++) {
-    for (const pid of processes()) {
-      const s = stat(pid);
-      if (!s || s.ppid !== driverPid) continue;
-      try { if (fs.readlinkSync(`/proc/${pid}/exe`) === binary) return pid; } catch { /* not ours */ }
-    }
-    await sleep(20);
+function appPid(app) {
+  for (const pid of processes()) {
+    const s = stat(pid);
+    if (!s || s.ppid !== app.webdriver.pid) continue;
+    try { if (fs.readlinkSync(`/proc/${pid}/exe`) === binary) return pid; } catch { /* not ours */ }
   }
-  throw new Error('the application did not start');
+  throw new Error('the application process was not found');
 }
 
-const SETTLED = `
-  const done = arguments[0];
-  (async () => {
-    await document.fonts.ready;
-    for (;;) {
-      const running = document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getTiming().iterations !== Infinity);
-      if (running.length === 0) break;
-      await Promise.all(running.map((a) => a.finished.catch(() => undefined)));
-    }
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
-    return { origin: performance.timeOrigin, fcp: paint ? paint.startTime : null, settled: performance.now() };
-  })().then(done);`;
 
-async function oneRun() {
+// Distinct pixel values among every 7th pixel of an xwd dump of the screen, and a digest of it.
+function screenState() {
+  const dump = execFileSync('xwd', ['-root', '-silent'], { maxBuffer: 256 * 1024 * 1024 });
+  const start = dump.readUInt32BE(0) + dump.readUInt32BE(19 * 4) * 12;
+  const colours = new Set();
+  for (let at = start; at + 4 <= dump.length; at += 28) colours.add(dump.readUInt32LE(at) & 0xffffff);
+  return { colours: colours.size, digest: crypto.createHash('sha1').update(dump.subarray(start)).digest('hex') };
+}
+
+// Started as a user starts it (no driver), timed from the screen: the first frame showing the
+// interface's text (many distinct colours where a blank window has one or two), and the moment
+// after which the screen no longer changes for a second (fonts, icons and any fade-in done).
+async function paintRun() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevane-bench-'));
   const env = { ...process.env, XDG_DATA_HOME: `${root}/data`, XDG_CACHE_HOME: `${root}/cache`, XDG_CONFIG_HOME: `${root}/config` };
-  const port = await freePort();
-  const webdriver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
+  const started = Date.now();
+  const child = spawn(binary, [], { env, stdio: 'ignore' });
   try {
-    await waitForPort(port);
-    const session = new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
-      browserName: 'Ostrevane', 'webkitgtk:browserOptions': { binary, args: ['--automation'] },
-    }).build();
-    const appPid = await findApp(webdriver.pid);
-    const started = startedAt(appPid);
-    const driver = await session;
-    await driver.wait(async () => driver.executeScript('return document.readyState === "complete" && !!document.querySelector(".p-dialog, .app-shell")'), 30000);
-    const page = await driver.executeAsyncScript(SETTLED);
-    const result = {
-      firstPaint: page.fcp === null ? NaN : page.origin + page.fcp - started,
-      settled: page.origin + page.settled - started,
+    let firstPaint = NaN;
+    let lastChange = NaN;
+    let digest = '';
+    while (Date.now() - started < 20000) {
+      const state = screenState();
+      const now = Date.now() - started;
+      if (Number.isNaN(firstPaint) && state.colours > 64) firstPaint = now;
+      if (state.digest !== digest) { digest = state.digest; lastChange = now; }
+      if (!Number.isNaN(firstPaint) && now - lastChange >= 1000) break;
+    }
+    return { firstPaint, settled: lastChange };
+  } finally {
+    child.kill();
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+// 48 posts of one owner, a third with pictures, liked and commented by six friends.
+function feed() {
+  const T0 = 1710000000;
+  const owner = { uin: '12345', nickname: '小明' };
+  const friends = Array.from({ length: 6 }, (_, i) => ({ uin: String(20001 + i), nickname: `好友${i + 1}` }));
+  const items = [];
+  let key = 0;
+  for (let n = 0; n < 48; n++) {
+    const original = {
+      cell_id: { cellid: `cell${n}` },
+      cell_comm: { time: T0 + n * 86400 },
+      cell_summary: { summary: `第 ${n + 1} 条动态：今天天气不错，出去走了走。` },
+      cell_userinfo: { user: owner },
     };
-    await driver.executeScript('localStorage.setItem("ostrevane-disclaimer", "2026-07-18-v1"); location.reload()');
-    await driver.wait(async () => driver.executeScript('return !!document.querySelector(".app-shell")'), 30000);
+    if (n % 3 === 0) {
+      original.cell_pic = { picdata: { pic: [{ photourl: { 0: { url: `https://a1.qpic.cn/p${n}.jpg` } } }] } };
+    }
+    const who = friends[n % friends.length];
+    items.push({ comm: { feedskey: `v${key++}`, subid: n % 2 ? 217 : 311, time: T0 + n * 86400 + 3600 }, userinfo: { user: who }, original });
+  }
+  return items;
+}
+
+async function memoryRun() {
+  const fake = await fakeQq();
+  await fake.reset();
+  await fake.state({
+    login: { pollStates: ['0'], uin: 'o0012345' },
+    profile: { nickname: '小明' },
+    feed: { items: feed(), pageSize: 16 },
+  });
+  const app = await startApp();
+  try {
+    const { driver } = app;
+    await driver.executeScript('localStorage.setItem("ostrevane-disclaimer", "2026-07-18-v1")');
+    await app.invoke('start_qr_login');
+    assert.equal((await app.invoke('poll_qr_login')).status, 'success');
+    await driver.get(APP_URL);
+    await app.waitForBridge();
+    await waitForText(app, '.account-name', '小明');
+    await click(app, '.sidebar-link', '任务');
+    const done = await app.invoke('start_feed_archive', { intervalMs: 1000 });
+    assert.equal(done.status, 'completed', JSON.stringify(done));
+    await click(app, '.sidebar-link', '概览');
+    await waitForText(app, '.hero-text p', '本地已保存 48 条动态和 16 张图片。');
+    const pids = () => descendants(appPid(app));
     await sleep(5000);
-    result.idle = pssMb(descendants(appPid));
-    for (let i = 0; i < cycles; i++) {
+    const result = { idle: pssMb(pids()) };
+    for (let i = 0; i < rounds; i++) {
       for (const view of VIEWS) {
         await driver.executeScript('location.hash = arguments[0]', `#${view}`);
-        await sleep(150);
+        await sleep(400);
       }
     }
     await driver.executeScript('location.hash = "#/"');
     // Idle again for longer than WebKit's memory-pressure poll (30 s), as after a real session.
     await sleep(35000);
-    result.afterNavigation = pssMb(descendants(appPid));
-    await driver.quit().catch(() => undefined);
+    result.afterNavigation = pssMb(pids());
     return result;
   } finally {
-    webdriver.kill();
-    fs.rmSync(root, { recursive: true, force: true });
+    await app.quit();
   }
 }
 
-const results = [];
-for (let i = 0; i < runs; i++) {
-  const r = await oneRun();
-  results.push(r);
-  console.log(`run ${i + 1}: first paint ${r.firstPaint.toFixed(0)} ms, settled ${r.settled.toFixed(0)} ms, ` +
-    `idle ${r.idle.toFixed(0)} MB PSS, after ${cycles} navigation rounds ${r.afterNavigation.toFixed(0)} MB PSS`);
-}
-const summary = (key, unit) => {
+const summary = (results, key, unit) => {
   const values = results.map((r) => r[key]).sort((a, b) => a - b);
   const median = values[Math.floor(values.length / 2)];
   console.log(`${key}: min ${values[0].toFixed(0)} / median ${median.toFixed(0)} / max ${values.at(-1).toFixed(0)} ${unit}`);
 };
-summary('firstPaint', 'ms');
-summary('settled', 'ms');
-summary('idle', 'MB');
-summary('afterNavigation', 'MB');
+
+const paints = [];
+for (let i = 0; i < paintRuns; i++) {
+  const r = await paintRun();
+  paints.push(r);
+  console.log(`paint run ${i + 1}: first paint ${r.firstPaint.toFixed(0)} ms, settled ${r.settled.toFixed(0)} ms`);
+}
+const memories = [];
+for (let i = 0; i < memoryRuns; i++) {
+  const r = await memoryRun();
+  memories.push(r);
+  console.log(`memory run ${i + 1}: idle ${r.idle.toFixed(0)} MB PSS, after ${rounds} navigation rounds ${r.afterNavigation.toFixed(0)} MB PSS ` +
+    `(${(((r.afterNavigation - r.idle) / r.idle) * 100).toFixed(1)} %)`);
+}
+stopFakeQq();
+if (paints.length) { summary(paints, 'firstPaint', 'ms'); summary(paints, 'settled', 'ms'); }
+if (memories.length) {
+  summary(memories, 'idle', 'MB');
+  summary(memories, 'afterNavigation', 'MB');
+  memories.forEach((r) => { r.growth = ((r.afterNavigation - r.idle) / r.idle) * 100; });
+  summary(memories, 'growth', '%');
+}

@@ -26,8 +26,10 @@ namespace {
 WebKitMemoryPressureSettings* lean_memory(unsigned limit_mb) {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+  // The conservative threshold must stay below the strict one at every step (the default strict
+  // threshold is 0.5), so the strict one is raised first.
   webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
   return settings;
 }
 
@@ -141,7 +143,7 @@ WebKitWebView* Impl::automation_view() {
 }
 
 Result<void> Impl::start() {
-  prefer_cpu_painting_without_gpu();
+  without_compositing = paint_without_gpu_compositing();
   fs::path webview_dir = data_path / "webview";
   std::error_code ec;
   fs::create_directories(webview_dir, ec);

@@ -79,6 +79,7 @@ struct DesktopShell::Impl : app::Host {
 
   // Main thread only.
   WebKitWebContext* web_context = nullptr;
+  bool without_compositing = false;
   std::vector<ShellWindow> windows;
   bool main_given_to_automation = false;
   int automation_windows = 0;

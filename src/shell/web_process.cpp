@@ -14,10 +14,10 @@ bool has_gpu_render_node(const std::filesystem::path& dri_dir) {
   return false;
 }
 
-void prefer_cpu_painting_without_gpu(const std::filesystem::path& dri_dir) {
-  constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-  if (std::getenv(kCpuPainting) != nullptr || has_gpu_render_node(dri_dir)) return;
-  ::setenv(kCpuPainting, "1", 0);
+bool paint_without_gpu_compositing(const std::filesystem::path& dri_dir) {
+  if (has_gpu_render_node(dri_dir)) return false;
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  return std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") == nullptr;
 }
 
 bool ReloadBudget::allow(Clock::time_point now) {

@@ -47,6 +47,10 @@ Result<WebKitWebView*> Impl::create_window_now(const app::WindowOptions& options
   WebKitSettings* view_settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(view_settings, FALSE);
   webkit_settings_set_enable_javascript(view_settings, TRUE);
+  if (without_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(view_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, "settings",
       view_settings, "is-ephemeral", static_cast<gboolean>(options.ephemeral),

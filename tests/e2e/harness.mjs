@@ -18,6 +18,7 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { Builder, By, until } from 'selenium-webdriver';
+import { captureRect } from './xcapture.mjs';
 
 export { assert, By, until };
 
@@ -244,10 +245,10 @@ export class App {
     // Two animation frames, so a DOM change just made is painted.
     await this.driver.executeAsyncScript(
       'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-    const data = await this.driver.takeScreenshot();
+    const png = captureRect(await this.driver.manage().window().getRect());
     fs.mkdirSync(settings.artifacts, { recursive: true });
     const file = path.join(settings.artifacts, `${name.replace(/[^\w.-]+/g, '_')}.png`);
-    fs.writeFileSync(file, Buffer.from(data, 'base64'));
+    fs.writeFileSync(file, png);
     return file;
   }
 

@@ -1,4 +1,4 @@
-// The painting choice for machines without a GPU and the reload limit after web-process deaths.
+// The painting and compositing choice for machines without a GPU and the reload limit after web-process deaths.
 #include "shell/web_process.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(WebProcess, CpuPaintingOnlyWithoutARenderNodeAndWithoutAChoiceMade) {
+TEST(WebProcess, CpuPaintingWithoutCompositingOnlyWithoutARenderNode) {
   fs::path root = fs::temp_directory_path() / ("ostrevane-dri-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "card-only");
@@ -23,26 +23,36 @@ TEST(WebProcess, CpuPaintingOnlyWithoutARenderNodeAndWithoutAChoiceMade) {
 
   struct Case {
     const char* dri;
-    const char* before;  // the environment's value, or null when unset
-    const char* after;
+    const char* cpu_before;  // the environment's values, or null when unset
+    const char* force_compositing;
+    const char* cpu_after;
+    bool without_compositing;
   } cases[] = {
-      {"missing", nullptr, "1"},
-      {"card-only", nullptr, "1"},
-      {"gpu", nullptr, nullptr},
-      {"missing", "0", "0"},  // the user's own choice stays
+      {"missing", nullptr, nullptr, "1", true},
+      {"card-only", nullptr, nullptr, "1", true},
+      {"gpu", nullptr, nullptr, nullptr, false},
+      // The user's own choices stay.
+      {"missing", "0", nullptr, "0", true},
+      {"missing", nullptr, "1", "1", false},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
   };
   for (const Case& c : cases) {
-    if (c.before != nullptr) {
-      ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.before, 1);
-    } else {
-      ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-    }
-    prefer_cpu_painting_without_gpu(root / c.dri);
+    set("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.cpu_before);
+    set("WEBKIT_FORCE_COMPOSITING_MODE", c.force_compositing);
+    EXPECT_EQ(paint_without_gpu_compositing(root / c.dri), c.without_compositing) << c.dri;
     const char* now = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-    EXPECT_EQ(now == nullptr ? "unset" : std::string(now), c.after == nullptr ? "unset" : c.after)
+    EXPECT_EQ(now == nullptr ? "unset" : std::string(now),
+              c.cpu_after == nullptr ? "unset" : c.cpu_after)
         << c.dri;
   }
   ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  ::unsetenv("WEBKIT_FORCE_COMPOSITING_MODE");
   fs::remove_all(root);
 }
 
