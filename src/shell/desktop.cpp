@@ -22,7 +22,9 @@ using Impl = DesktopShell::Impl;
 namespace {
 
 // One local page with its own pictures: WebKit's page and memory caches buy nothing here, and an
-// idle interface should give memory back long before the system runs short.
+// idle interface should give memory back long before the system runs short. The pressure is
+// checked every 10 s rather than every 30 s, so what a tour of the views left behind is released
+// soon after the user stops.
 WebKitMemoryPressureSettings* lean_memory(unsigned limit_mb) {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
@@ -30,6 +32,7 @@ WebKitMemoryPressureSettings* lean_memory(unsigned limit_mb) {
   // threshold is 0.5), so the strict one is raised first.
   webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
   webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(settings, 10);
   return settings;
 }
 
@@ -151,14 +154,14 @@ Result<void> Impl::start() {
   fs::permissions(webview_dir, fs::perms::owner_all, ec);
   if (auto started = media.start(); !started) return started;
 
-  WebKitMemoryPressureSettings* network_memory = lean_memory(120);
+  WebKitMemoryPressureSettings* network_memory = lean_memory(60);
   webkit_website_data_manager_set_memory_pressure_settings(network_memory);
   webkit_memory_pressure_settings_free(network_memory);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", (webview_dir / "data").c_str(), "base-cache-directory",
       (webview_dir / "cache").c_str(), nullptr);
   apply_test_network(manager);
-  WebKitMemoryPressureSettings* web_memory = lean_memory(240);
+  WebKitMemoryPressureSettings* web_memory = lean_memory(160);
   web_context =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
                                       "memory-pressure-settings", web_memory, nullptr));

@@ -149,7 +149,10 @@ test('each built view at both sizes in both themes; the library turns dark insid
       for (const [view, path] of VIEWS) {
         await go(path);
         // 阿青's avatar fails: the emptied picture keeps its round placeholder in the card.
-        if (view === 'contacts') assert.equal((await visible(app, '.contact-avatar[src=""]')).length, 1);
+        if (view === 'contacts') {
+          await waitUntil(async () => (await visible(app, '.contact-avatar[src=""]')).length === 1,
+            'the failed avatar emptied');
+        }
         await app.screenshot(`layout-${view}-${size}-${dark ? 'dark' : 'light'}`);
       }
       // The settings view is the last one shown: its interval field follows the theme.

@@ -70,8 +70,13 @@ test('the independent password is entered in its window, then albums and photos 
   // The password window closes once the signature is in.
   await waitUntil(async () => (await app.service('window.list')).length === 1, 'the password window to close');
 
-  assert.deepEqual(await texts(app, '.recycle-album-button'), ['全部照片 所有相册', '毕业旅行 1 张', '旧物 回收站相册']);
-  assert.deepEqual(await texts(app, '.recycle-photo-text strong'), PHOTOS.map((p) => p.name));
+  // The summary can be shown a frame before the lists it counts.
+  const listed = async (css, count) => waitUntil(async () => {
+    const found = await texts(app, css);
+    return found.length === count && found;
+  }, `${count} × ${css}`);
+  assert.deepEqual(await listed('.recycle-album-button', 3), ['全部照片 所有相册', '毕业旅行 1 张', '旧物 回收站相册']);
+  assert.deepEqual(await listed('.recycle-photo-text strong', PHOTOS.length), PHOTOS.map((p) => p.name));
   const pictures = await waitUntil(async () => {
     const found = await app.driver.executeScript(`
       return [...document.querySelectorAll('.recycle-photo-card img')].map((img) => [img.src.slice(0, 22), img.complete && img.naturalWidth]);`);
