@@ -19,17 +19,31 @@ using namespace std::chrono_literals;
 struct Gate {
   std::promise<void> opened;
   std::shared_future<void> open_signal = opened.get_future().share();
+  bool is_open = false;
   void wait() const { open_signal.wait(); }
-  void open() { opened.set_value(); }
+  void open() {
+    if (is_open) return;
+    is_open = true;
+    opened.set_value();
+  }
 };
 
+// Declared after the executor: a test that stops early still lets the executor's join finish.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open(); }
+};
+
+// In both tests below, everything the tasks touch is declared before the executor: its workers are
+// joined before any of it goes away, even when a woken task has not yet returned from its wait.
 TEST(Executor, ShortTasksQueueOnABoundedPoolAndAllRun) {
-  Executor executor(4, 2);
   Gate gate;
   std::atomic<int> done = 0;
   std::mutex mutex;
   std::set<std::thread::id> threads;
   std::latch finished(1000);
+  Executor executor(4, 2);
+  OpenOnExit open_on_exit{gate};
   for (int i = 0; i < 1000; ++i) {
     executor.spawn([&] {
       gate.wait();
@@ -61,29 +75,30 @@ bool settles(std::latch& latch, std::chrono::milliseconds within) {
 }
 
 TEST(Executor, LongTasksRunBesideTheShortPool) {
-  Executor executor(2, 2);
   Gate gate;
   // Each pool is known to be full only once its blocked tasks have started.
   std::latch longs_busy(2);
+  std::latch shorts(50);
+  std::latch shorts_busy(2);
+  std::latch more_long(1);
+  std::latch more_short(1);
+  Executor executor(2, 2);
+  OpenOnExit open_on_exit{gate};
   for (int i = 0; i < 2; ++i)
     executor.spawn_long([&] {
       longs_busy.count_down();
       gate.wait();
     });
   ASSERT_TRUE(settles(longs_busy, 5s));
-  std::latch shorts(50);
   for (int i = 0; i < 50; ++i) executor.spawn([&] { shorts.count_down(); });
   EXPECT_TRUE(settles(shorts, 5s)) << "short tasks waited for long ones";
 
-  std::latch shorts_busy(2);
   for (int i = 0; i < 2; ++i)
     executor.spawn([&] {
       shorts_busy.count_down();
       gate.wait();
     });
   ASSERT_TRUE(settles(shorts_busy, 5s));
-  std::latch more_long(1);
-  std::latch more_short(1);
   executor.spawn_long([&] { more_long.count_down(); });
   executor.spawn([&] { more_short.count_down(); });
   EXPECT_FALSE(settles(more_short, 50ms));
