@@ -294,6 +294,8 @@ test('deleting a selected post removes it from the list and the database', async
   // A page load starts with an empty selection.
   await toTop();
   await click(app, '.archive-refresh');
+  // The reload empties the selection when it lands: a box ticked before that is unticked again.
+  await waitUntil(async () => (await visible(app, '.archive-refresh.p-button-loading')).length === 0, 'the reload');
   await waitUntil(async () => (await visible(app, '.archive-selected-count')).length === 0, 'an empty selection');
   await tick('第 5 条动态');
   await waitForText(app, '.archive-selected-count', '已选 1 条');
