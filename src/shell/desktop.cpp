@@ -146,7 +146,6 @@ WebKitWebView* Impl::automation_view() {
 }
 
 Result<void> Impl::start() {
-  without_compositing = paint_without_gpu_compositing();
   fs::path webview_dir = data_path / "webview";
   std::error_code ec;
   fs::create_directories(webview_dir, ec);
@@ -215,6 +214,7 @@ Result<int> DesktopShell::run(int& argc, char**& argv, const AppContext& context
   impl_->main_thread = std::this_thread::get_id();
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
+  impl_->without_compositing = paint_without_gpu_compositing();
   if (!gtk_init_check(&argc, &argv)) return fail(std::string("cannot open display"));
   if (auto started = impl_->start(); !started) return fail(started.error());
   gtk_main();

@@ -17,7 +17,13 @@ bool has_gpu_render_node(const std::filesystem::path& dri_dir) {
 bool paint_without_gpu_compositing(const std::filesystem::path& dri_dir) {
   if (has_gpu_render_node(dri_dir)) return false;
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-  return std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") == nullptr;
+  if (std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") != nullptr) return false;
+  // Nothing is then drawn through OpenGL, yet GDK probes GLX when it opens the display and WebKit
+  // sets up buffer sharing through EGL: each loads the software driver and its compiler again,
+  // work on the way to the first frame that nothing uses.
+  ::setenv("GDK_GL", "disable", 0);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  return true;
 }
 
 bool ReloadBudget::allow(Clock::time_point now) {

@@ -13,8 +13,9 @@ bool has_gpu_render_node(const std::filesystem::path& dri_dir);
 // Without a GPU, OpenGL is a software driver. Compositing through it costs a first start about
 // 1.5 s of shader compilation before anything shows and the web process about 75 MB, and the web
 // process once crashed rasterising with it. Such a machine paints on the CPU and composites
-// nothing: the result says whether the views should turn compositing off. An explicit choice in
-// the environment is kept. Call before the first web view exists: web processes inherit it.
+// nothing, and neither GTK nor WebKit sets up OpenGL for it: the result says whether the views
+// should turn compositing off. An explicit choice in the environment is kept. Call before GTK
+// opens the display: GTK reads it there, and web processes inherit it.
 bool paint_without_gpu_compositing(const std::filesystem::path& dri_dir = "/dev/dri");
 
 // A page that kills its web process every time it loads must not be reloaded for ever: a window

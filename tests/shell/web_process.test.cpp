@@ -25,15 +25,18 @@ TEST(WebProcess, CpuPaintingWithoutCompositingOnlyWithoutARenderNode) {
     const char* dri;
     const char* cpu_before;  // the environment's values, or null when unset
     const char* force_compositing;
+    const char* gdk_gl_before;
     const char* cpu_after;
+    const char* gdk_gl_after;
+    const char* dmabuf_after;
     bool without_compositing;
   } cases[] = {
-      {"missing", nullptr, nullptr, "1", true},
-      {"card-only", nullptr, nullptr, "1", true},
-      {"gpu", nullptr, nullptr, nullptr, false},
-      // The user's own choices stay.
-      {"missing", "0", nullptr, "0", true},
-      {"missing", nullptr, "1", "1", false},
+      {"missing", nullptr, nullptr, nullptr, "1", "disable", "1", true},
+      {"card-only", nullptr, nullptr, nullptr, "1", "disable", "1", true},
+      {"gpu", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false},
+      // The user's own choices stay; compositing asked for keeps OpenGL.
+      {"missing", "0", nullptr, "always", "0", "always", "1", true},
+      {"missing", nullptr, "1", nullptr, "1", nullptr, nullptr, false},
   };
   auto set = [](const char* name, const char* value) {
     if (value != nullptr) {
@@ -42,15 +45,23 @@ TEST(WebProcess, CpuPaintingWithoutCompositingOnlyWithoutARenderNode) {
       ::unsetenv(name);
     }
   };
+  auto value = [](const char* name) {
+    const char* now = std::getenv(name);
+    return now == nullptr ? std::string("unset") : std::string(now);
+  };
+  auto expected = [](const char* v) { return v == nullptr ? std::string("unset") : std::string(v); };
   for (const Case& c : cases) {
     set("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.cpu_before);
     set("WEBKIT_FORCE_COMPOSITING_MODE", c.force_compositing);
+    set("GDK_GL", c.gdk_gl_before);
+    ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
     EXPECT_EQ(paint_without_gpu_compositing(root / c.dri), c.without_compositing) << c.dri;
-    const char* now = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-    EXPECT_EQ(now == nullptr ? "unset" : std::string(now),
-              c.cpu_after == nullptr ? "unset" : c.cpu_after)
-        << c.dri;
+    EXPECT_EQ(value("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), expected(c.cpu_after)) << c.dri;
+    EXPECT_EQ(value("GDK_GL"), expected(c.gdk_gl_after)) << c.dri;
+    EXPECT_EQ(value("WEBKIT_DISABLE_DMABUF_RENDERER"), expected(c.dmabuf_after)) << c.dri;
   }
+  ::unsetenv("GDK_GL");
+  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
   ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   ::unsetenv("WEBKIT_FORCE_COMPOSITING_MODE");
   fs::remove_all(root);
