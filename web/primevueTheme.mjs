@@ -15,8 +15,9 @@ export const THEME_OPTIONS = {
   cssLayer: { name: 'primevue', order: 'reset, primevue' },
 }
 
-// Every component the interface imports, with what each needs to render its parts.
-const COMPONENTS = [
+// Every component the interface imports, with what each needs to render its parts; a component
+// missing here would show unstyled.
+export const COMPONENTS = [
   ['button', { label: 'x', icon: 'pi pi-check', loading: true }],
   ['checkbox', {}],
   ['dialog', { visible: true, header: 'x', modal: true }],
@@ -33,66 +34,53 @@ const COMPONENTS = [
   ['virtualscroller', { items: ['a'], itemSize: 10 }],
 ]
 
+// The headless document becomes the global one, as in a page: meant for a process of its own.
 function installDocument() {
   const window = new Window({ url: 'https://localhost/' })
-  const installed = []
   for (const key of Object.getOwnPropertyNames(window)) {
     if (key in globalThis) continue
     Object.defineProperty(globalThis, key, { value: window[key], configurable: true, writable: true })
-    installed.push(key)
   }
   for (const key of ['window', 'document', 'navigator']) {
     Object.defineProperty(globalThis, key, { value: key === 'window' ? window : window[key], configurable: true, writable: true })
-    installed.push(key)
-  }
-  return {
-    window,
-    remove() {
-      for (const key of installed) delete globalThis[key]
-      return window.happyDOM.close()
-    },
   }
 }
 
 /** The library's stylesheets for the interface's components, in injection order, as one CSS text. */
 export async function renderPrimeVueTheme() {
-  const dom = installDocument()
-  try {
-    const { createApp, h, nextTick } = await import('vue')
-    const PrimeVue = (await import('primevue/config')).default
-    const Tooltip = (await import('primevue/tooltip')).default
-    const Aura = (await import('@primeuix/themes/aura')).default
-    const components = []
-    for (const [name, props] of COMPONENTS) components.push([(await import(`primevue/${name}`)).default, props])
+  installDocument()
+  const { createApp, h, nextTick, withDirectives } = await import('vue')
+  const PrimeVue = (await import('primevue/config')).default
+  const Tooltip = (await import('primevue/tooltip')).default
+  const Aura = (await import('@primeuix/themes/aura')).default
+  const components = []
+  for (const [name, props] of COMPONENTS) components.push([(await import(`primevue/${name}`)).default, props])
 
-    const host = document.createElement('div')
-    document.body.appendChild(host)
-    const app = createApp({
-      render: () => [
-        ...components.map(([component, props]) => h(component, props, { default: () => 'x' })),
-        h('span', { 'data-tooltip': '' }),
-      ],
-    })
-    app.use(PrimeVue, { theme: { preset: Aura, options: THEME_OPTIONS } })
-    app.directive('tooltip', Tooltip)
-    app.mount(host)
-    // Portals and overlays render after the first pass.
-    for (let i = 0; i < 3; i++) await nextTick()
+  const host = document.createElement('div')
+  document.body.appendChild(host)
+  const app = createApp({
+    render: () => [
+      ...components.map(([component, props]) => h(component, props, { default: () => 'x' })),
+      withDirectives(h('span'), [[Tooltip, 'x']]),
+    ],
+  })
+  app.use(PrimeVue, { theme: { preset: Aura, options: THEME_OPTIONS } })
+  app.mount(host)
+  // Portals and overlays render after the first pass.
+  for (let i = 0; i < 3; i++) await nextTick()
 
-    const sheets = []
-    for (const style of document.head.querySelectorAll('style[data-primevue-style-id]')) {
-      // Each was a stylesheet of its own: a statement at its end (the layer order) lacks the
-      // semicolon that separates it from what follows in one file.
-      let css = (style.textContent ?? '').trim()
-      if (css === '') continue
-      if (!css.endsWith('}') && !css.endsWith(';')) css += ';'
-      sheets.push(`/* ${style.getAttribute('data-primevue-style-id')} */\n${css}`)
-    }
-    app.unmount()
-    return sheets.join('\n')
-  } finally {
-    await dom.remove()
+  const sheets = []
+  for (const style of document.head.querySelectorAll('style[data-primevue-style-id]')) {
+    // Each was a stylesheet of its own: a statement at its end (the layer order) lacks the
+    // semicolon that separates it from what follows in one file.
+    let css = (style.textContent ?? '').trim()
+    if (css === '') continue
+    if (!css.endsWith('}') && !css.endsWith(';')) css += ';'
+    sheets.push(`/* ${style.getAttribute('data-primevue-style-id')} */\n${css}`)
   }
+  return sheets.join('\n')
 }
 
-if (import.meta.url === `file://${process.argv[1]}`) process.stdout.write(await renderPrimeVueTheme())
+if (import.meta.url === `file://${process.argv[1]}`) {
+  process.stdout.write(await renderPrimeVueTheme(), () => process.exit(0))
+}
