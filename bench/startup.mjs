@@ -2,10 +2,11 @@
 //
 //   xvfb-run -a -s "-screen 0 1400x900x24" node bench/startup.mjs build/ostrevane [paintRuns] [memoryRuns] [rounds]
 //
-// First paint (paintRuns starts with fresh, empty data folders, without WebDriver, as a user starts
-// it): from the process start to the first frame on the screen showing the interface's text, and
-// to the moment after which the screen stays unchanged for a second ("settled": fonts, icons and
-// any fade-in done). The screen is read with xwd, about every 20-40 ms.
+// First paint (paintRuns starts of each kind, without WebDriver, as a user starts it): from the
+// process start to the first frame on the screen showing the interface's text, and to the moment
+// after which the screen stays unchanged for a second ("settled": fonts, icons and any fade-in
+// done). The screen is read with xwd, about every 20-40 ms. A first start has empty data folders
+// and shows the disclaimer; a later start has the disclaimer accepted and shows the overview.
 //
 // Memory (memoryRuns starts against the fake QQ service): signed in, a 48-post feed archived, then
 // PSS summed over the application and its web and network processes on the overview after five idle
@@ -87,9 +88,15 @@ function screenState() {
 // Started as a user starts it (no driver), timed from the screen: the first frame showing the
 // interface's text (many distinct colours where a blank window has one or two), and the moment
 // after which the screen no longer changes for a second (fonts, icons and any fade-in done).
-async function paintRun() {
+async function paintRun(later) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevane-bench-'));
-  const env = { ...process.env, XDG_DATA_HOME: `${root}/data`, XDG_CACHE_HOME: `${root}/cache`, XDG_CONFIG_HOME: `${root}/config` };
+  const dirs = { data: `${root}/data`, cache: `${root}/cache`, config: `${root}/config` };
+  if (later) {
+    const app = await startApp({ dirs, fakeQq: false });
+    await app.driver.executeScript('localStorage.setItem("ostrevane-disclaimer", "2026-07-18-v1")');
+    await app.quit();
+  }
+  const env = { ...process.env, XDG_DATA_HOME: dirs.data, XDG_CACHE_HOME: dirs.cache, XDG_CONFIG_HOME: dirs.config };
   const started = Date.now();
   const child = spawn(binary, [], { env, stdio: 'ignore' });
   try {
@@ -175,17 +182,19 @@ async function memoryRun() {
   }
 }
 
-const summary = (results, key, unit) => {
+const summary = (results, key, unit, kind = '') => {
   const values = results.map((r) => r[key]).sort((a, b) => a - b);
   const median = values[Math.floor(values.length / 2)];
-  console.log(`${key}: min ${values[0].toFixed(0)} / median ${median.toFixed(0)} / max ${values.at(-1).toFixed(0)} ${unit}`);
+  console.log(`${kind ? `${kind} start, ` : ""}${key}: min ${values[0].toFixed(0)} / median ${median.toFixed(0)} / max ${values.at(-1).toFixed(0)} ${unit}`);
 };
 
-const paints = [];
+const paints = { first: [], later: [] };
 for (let i = 0; i < paintRuns; i++) {
-  const r = await paintRun();
-  paints.push(r);
-  console.log(`paint run ${i + 1}: first paint ${r.firstPaint.toFixed(0)} ms, settled ${r.settled.toFixed(0)} ms`);
+  for (const kind of ['first', 'later']) {
+    const r = await paintRun(kind === 'later');
+    paints[kind].push(r);
+    console.log(`paint run ${i + 1}, ${kind} start: first paint ${r.firstPaint.toFixed(0)} ms, settled ${r.settled.toFixed(0)} ms`);
+  }
 }
 const memories = [];
 for (let i = 0; i < memoryRuns; i++) {
@@ -195,7 +204,9 @@ for (let i = 0; i < memoryRuns; i++) {
     `(${(((r.afterNavigation - r.idle) / r.idle) * 100).toFixed(1)} %)`);
 }
 stopFakeQq();
-if (paints.length) { summary(paints, 'firstPaint', 'ms'); summary(paints, 'settled', 'ms'); }
+for (const [kind, runs] of Object.entries(paints)) {
+  if (runs.length) { summary(runs, 'firstPaint', 'ms', kind); summary(runs, 'settled', 'ms', kind); }
+}
 if (memories.length) {
   summary(memories, 'idle', 'MB');
   summary(memories, 'afterNavigation', 'MB');

@@ -1,7 +1,10 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
+// The overview is the first view of every later start: it comes with the main script instead of
+// as a chunk fetched only once that script has run.
+import DashboardView from './views/DashboardView.vue'
 
 export const routes: RouteRecordRaw[] = [
-  { path: '/', name: 'dashboard', meta: { title: '概览' }, component: () => import('./views/DashboardView.vue') },
+  { path: '/', name: 'dashboard', meta: { title: '概览' }, component: DashboardView },
   { path: '/archives', name: 'archives', meta: { title: '归档内容' }, component: () => import('./views/ArchivesView.vue') },
   { path: '/contacts', name: 'contacts', meta: { title: '联系人' }, component: () => import('./views/ContactsView.vue') },
   { path: '/media', name: 'media', meta: { title: '媒体' }, component: () => import('./views/MediaView.vue') },
