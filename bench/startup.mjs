@@ -1,6 +1,7 @@
 // Start-up and idle memory of the real binary, as a new user meets it.
 //
-//   xvfb-run -a -s "-screen 0 1400x900x24" node bench/startup.mjs build/ostrevane [paintRuns] [memoryRuns] [rounds]
+//   xvfb-run -a -s "-screen 0 1400x900x24 -noreset" node bench/startup.mjs build/ostrevane [paintRuns] [memoryRuns] [rounds]
+//   (-noreset: between two starts no client is connected, and a resetting server refuses the next one)
 //
 // First paint (paintRuns starts of each kind, without WebDriver, as a user starts it): from the
 // process start to the first frame on the screen showing the interface's text, and to the moment
