@@ -2,7 +2,8 @@
 // consent row on first view, the phone layout's "更多" drawer, the running task's bar, and the
 // library's dark colours inside the dark shell.
 import {
-  APP_URL, after, assert, before, click, fakeQq, sleep, startApp, test, visible, waitForText, waitUntil,
+  APP_URL, after, assert, before, click, fakeQq, settled, sleep, startApp, test, visible, waitForText,
+  waitUntil,
 } from './harness.mjs';
 
 const OWNER = '12345';
@@ -32,24 +33,17 @@ async function resize(width, height) {
   await waitUntil(async () => (await app.driver.executeScript('return innerWidth')) === width, `a window ${width} wide`);
 }
 
-// Until no transition or finite animation runs (a running task's bar loops for ever): sizes and
-// colours are read at rest, not mid-way.
-async function settled() {
-  await waitUntil(async () => app.driver.executeScript(`return document.getAnimations().every((a) =>
-    a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)`), 'the page to settle');
-}
-
 async function go(path) {
   await app.driver.executeScript('location.hash = arguments[0]', `#${path}`);
   await sleep(500);
-  await settled();
+  await settled(app);
 }
 
 async function setDark(dark) {
   const now = await app.driver.executeScript('return !!document.querySelector(".app-shell.app-dark")');
   if (now !== dark) await click(app, '.theme-toggle');
   await sleep(300);
-  await settled();
+  await settled(app);
 }
 
 // Relative luminance (0 black … 1 white) of an element's computed colour property.
@@ -81,7 +75,7 @@ test('the disclaimer shows its consent row on first view and scrolls only its te
     await resize(width, height);
     await waitForText(app, '.disclaimer-dialog .p-dialog-title', '免责声明与使用须知');
     await sleep(400);
-    await settled();
+    await settled(app);
     const fit = await app.driver.executeScript(`
       const body = document.querySelector('.disclaimer-dialog .p-dialog-content');
       const row = document.querySelector('.disclaimer-confirm').getBoundingClientRect();
@@ -118,6 +112,7 @@ test('the running task shows a 7 px bar whose track follows the theme', async ()
     await app.screenshot(`layout-tasks-running-default-${dark ? 'dark' : 'light'}`);
   }
   await resize(760, 560);
+  await settled(app);
   await app.screenshot('layout-tasks-running-smallest-dark');
   await setDark(false);
   await app.screenshot('layout-tasks-running-smallest-light');
@@ -131,7 +126,7 @@ test('the phone layout drawer shows all its entries and closes when the window w
   await click(app, '.mobile-more-button');
   await waitUntil(async () => (await visible(app, '.more-entry', '设置')).length === 1, 'the drawer');
   // Measured once the drawer has finished sliding in, however long that takes on a busy machine.
-  await settled();
+  await settled(app);
   const drawer = await app.driver.executeScript(`
     const drawer = document.querySelector('.mobile-more-drawer').getBoundingClientRect();
     const content = document.querySelector('.mobile-more-drawer .p-drawer-content');

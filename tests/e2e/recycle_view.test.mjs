@@ -3,7 +3,8 @@
 // previews, two photos restored into a new album, an album restored, a restore that half fails,
 // a new verification asked for, and screenshots.
 import {
-  APP_URL, after, assert, before, By, click, fakeQq, startApp, test, texts, visible, waitForText, waitUntil,
+  APP_URL, after, assert, before, By, click, fakeQq, settled, startApp, test, texts, visible, waitForText,
+  waitUntil,
 } from './harness.mjs';
 
 const OWNER = '10001';
@@ -101,6 +102,9 @@ test('screenshots of the verified view: light, dark and narrow', async () => {
   await click(app, '.topbar button[aria-label="切换主题"]');
   await app.screenshot('recycle-narrow');
   await window.setRect({ width: 1400, height: 900 });
+  // A box clicked while the desktop layout still slides in can be missed.
+  await waitUntil(async () => (await visible(app, '.mobile-navigation')).length === 0, 'the desktop layout');
+  await settled(app);
   await tickPhoto('海边日落');
   await waitForText(app, '.recycle-restore-selected', '恢复所选 (0)');
 });
