@@ -242,6 +242,14 @@ export class App {
 
   // Full-window PNG in the artifacts folder; returns its path.
   async screenshot(name) {
+    // At rest, so the picture shows the view rather than a moment of a theme or layout transition.
+    // A screenshot is a record, not a check: an animation still running after a few seconds does
+    // not fail it.
+    try {
+      await settled(this, 5000);
+    } catch {
+      // taken as it is
+    }
     // Two animation frames, so a DOM change just made is painted.
     await this.driver.executeAsyncScript(
       'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
@@ -320,9 +328,9 @@ export async function waitUntil(condition, what, timeoutMs = 30000) {
  */
 // Until no transition or finite animation runs (an endless one, such as a running task's bar, is
 // left out): what is then read or clicked is at rest, not mid-way.
-export async function settled(app) {
+export async function settled(app, timeoutMs = 30000) {
   await waitUntil(async () => app.driver.executeScript(`return document.getAnimations().every((a) =>
-    a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)`), 'the page to settle');
+    a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)`), 'the page to settle', timeoutMs);
 }
 
 export async function waitForText(app, css, expected, timeoutMs = 30000) {
