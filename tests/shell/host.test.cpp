@@ -61,7 +61,11 @@ TEST(HostUnderDisplay, WindowsScriptsAndCookies) {
 
     EXPECT_TRUE(host.window_exists("main"));
     EXPECT_TRUE(eventually([&] { return title_of(host, "main") == "Ostrevane"; }));
-    EXPECT_EQ(host.window_url("main").value_or(""), "ostrevane://app/index.html");
+    // The interface's router adds its hash as soon as its script has run.
+    std::string main_url = host.window_url("main").value_or("");
+    EXPECT_TRUE(main_url == "ostrevane://app/index.html" ||
+                main_url == "ostrevane://app/index.html#/")
+        << main_url;
     EXPECT_EQ(host.data_dir().value_or(""), root / "data" / "io.github.ostrevane");
     EXPECT_EQ(host.cache_dir().value_or(""), root / "cache" / "io.github.ostrevane");
 
