@@ -322,10 +322,6 @@ export async function waitUntil(condition, what, timeoutMs = 30000) {
   }
 }
 
-/**
- * Waits until the first visible element matching `css` shows `expected` (the exact text, or a
- * RegExp) and returns its text.
- */
 // Until no transition or finite animation runs (an endless one, such as a running task's bar, is
 // left out): what is then read or clicked is at rest, not mid-way.
 export async function settled(app, timeoutMs = 30000) {
@@ -333,6 +329,10 @@ export async function settled(app, timeoutMs = 30000) {
     a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)`), 'the page to settle', timeoutMs);
 }
 
+/**
+ * Waits until the first visible element matching `css` shows `expected` (the exact text, or a
+ * RegExp) and returns its text.
+ */
 export async function waitForText(app, css, expected, timeoutMs = 30000) {
   let seen = [];
   try {

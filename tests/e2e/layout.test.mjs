@@ -112,7 +112,6 @@ test('the running task shows a 7 px bar whose track follows the theme', async ()
     await app.screenshot(`layout-tasks-running-default-${dark ? 'dark' : 'light'}`);
   }
   await resize(760, 560);
-  await settled(app);
   await app.screenshot('layout-tasks-running-smallest-dark');
   await setDark(false);
   await app.screenshot('layout-tasks-running-smallest-light');
