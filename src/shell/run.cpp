@@ -2,6 +2,7 @@
 // then the shell's event loop. Every failure here ends the process before a window is usable.
 #include "app/run.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -63,9 +64,21 @@ Result<shell::AppContext> build_context_on_own_thread() {
   return std::move(*job.result);
 }
 
+// Commands, downloads and media connections run on many short-lived and pooled threads. glibc
+// gives every thread that meets a locked heap an arena of its own, up to eight per core, and each
+// arena keeps some hundreds of kilobytes of free pages for good: over a long session the count of
+// arenas, and with it the resident memory, only rises. Two arenas are plenty for work that waits on
+// the network and the disk.
+void bound_malloc_arenas() {
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  bound_malloc_arenas();
   shell::ShellSettings settings;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") settings.automation = true;
