@@ -11,8 +11,11 @@
 //
 // Memory (memoryRuns starts against the fake QQ service): signed in, a 48-post feed archived, then
 // PSS summed over the application and its web and network processes on the overview after five idle
-// seconds, and again 35 idle seconds after `rounds` rounds of navigation through the views (60
-// rounds of six views, one every 0.4 s, stand for an hour of use).
+// seconds ("idle"); again after one tour of the views and 35 idle seconds ("toured": what a first
+// visit of each view costs once, such as its code and the first TLS connection of the network
+// process); and again 35 idle seconds after `rounds` more rounds of navigation through the views
+// (60 rounds of six views, one every 0.4 s, stand for an hour of use). Each process is also shown
+// on its own, and so is how many of the views taken out of the page were collected since.
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -65,6 +68,13 @@ function pssMb(pids) {
     } catch { /* gone */ }
   }
   return kb / 1024;
+}
+
+// "name pid: MB" of one process.
+function processPss(pid) {
+  let name = '?';
+  try { name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { /* gone */ }
+  return `${name} ${pid}: ${pssMb([pid]).toFixed(0)}`;
 }
 
 function appPid(app) {
@@ -165,18 +175,40 @@ async function memoryRun() {
     await click(app, '.sidebar-link', '概览');
     await waitForText(app, '.hero-text p', '本地已保存 48 条动态和 16 张图片。');
     const pids = () => descendants(appPid(app));
-    await sleep(5000);
-    const result = { idle: pssMb(pids()) };
-    for (let i = 0; i < rounds; i++) {
-      for (const view of VIEWS) {
-        await driver.executeScript('location.hash = arguments[0]', `#${view}`);
-        await sleep(400);
+    const measure = (key) => {
+      result[key] = pssMb(pids());
+      console.log(`  ${key}: ${result[key].toFixed(0)} MB (${pids().map(processPss).join(', ')})`);
+    };
+    const tour = async (count) => {
+      for (let i = 0; i < count; i++) {
+        for (const view of VIEWS) {
+          await driver.executeScript('location.hash = arguments[0]', `#${view}`);
+          await sleep(400);
+        }
       }
-    }
-    await driver.executeScript('location.hash = "#/"');
-    // Idle again for longer than WebKit's memory-pressure poll (30 s), as after a real session.
-    await sleep(35000);
-    result.afterNavigation = pssMb(pids());
+      await driver.executeScript('location.hash = "#/"');
+      // Idle again for longer than WebKit's memory-pressure poll, as after a real session.
+      await sleep(35000);
+    };
+    // Every view the router takes out of the page should be collected: a tree that stays reachable
+    // would hold its component and its data for the rest of the session.
+    await driver.executeScript(`
+      const counts = (window.__benchViews = { left: 0, released: 0 });
+      const registry = new FinalizationRegistry(() => { counts.released++; });
+      new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.removedNodes) if (node.nodeType === 1) { counts.left++; registry.register(node, 0); }
+        }
+      }).observe(document.querySelector('main.page-content'), { childList: true });`);
+    const result = {};
+    await sleep(5000);
+    measure('idle');
+    await tour(1);
+    measure('toured');
+    await tour(rounds);
+    measure('afterNavigation');
+    Object.assign(result, await driver.executeScript('return window.__benchViews'));
+    console.log(`  views left: ${result.left}, collected since: ${result.released}`);
     return result;
   } finally {
     await app.quit();
@@ -201,8 +233,9 @@ const memories = [];
 for (let i = 0; i < memoryRuns; i++) {
   const r = await memoryRun();
   memories.push(r);
-  console.log(`memory run ${i + 1}: idle ${r.idle.toFixed(0)} MB PSS, after ${rounds} navigation rounds ${r.afterNavigation.toFixed(0)} MB PSS ` +
-    `(${(((r.afterNavigation - r.idle) / r.idle) * 100).toFixed(1)} %)`);
+  const percent = (from) => `${(((r.afterNavigation - from) / from) * 100).toFixed(1)} %`;
+  console.log(`memory run ${i + 1}: idle ${r.idle.toFixed(0)} MB PSS, after one tour ${r.toured.toFixed(0)} MB, ` +
+    `after ${rounds} more navigation rounds ${r.afterNavigation.toFixed(0)} MB (${percent(r.idle)} over idle, ${percent(r.toured)} over the tour)`);
 }
 stopFakeQq();
 for (const [kind, runs] of Object.entries(paints)) {
@@ -210,7 +243,12 @@ for (const [kind, runs] of Object.entries(paints)) {
 }
 if (memories.length) {
   summary(memories, 'idle', 'MB');
+  summary(memories, 'toured', 'MB');
   summary(memories, 'afterNavigation', 'MB');
-  memories.forEach((r) => { r.growth = ((r.afterNavigation - r.idle) / r.idle) * 100; });
+  memories.forEach((r) => {
+    r.growth = ((r.afterNavigation - r.idle) / r.idle) * 100;
+    r.growthAfterTour = ((r.afterNavigation - r.toured) / r.toured) * 100;
+  });
   summary(memories, 'growth', '%');
+  summary(memories, 'growthAfterTour', '%');
 }
