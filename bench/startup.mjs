@@ -175,9 +175,11 @@ async function memoryRun() {
     await click(app, '.sidebar-link', '概览');
     await waitForText(app, '.hero-text p', '本地已保存 48 条动态和 16 张图片。');
     const pids = () => descendants(appPid(app));
+    const result = {};
     const measure = (key) => {
-      result[key] = pssMb(pids());
-      console.log(`  ${key}: ${result[key].toFixed(0)} MB (${pids().map(processPss).join(', ')})`);
+      const now = pids();
+      result[key] = pssMb(now);
+      console.log(`  ${key}: ${result[key].toFixed(0)} MB (${now.map(processPss).join(', ')})`);
     };
     const tour = async (count) => {
       for (let i = 0; i < count; i++) {
@@ -200,7 +202,6 @@ async function memoryRun() {
           for (const node of record.removedNodes) if (node.nodeType === 1) { counts.left++; registry.register(node, 0); }
         }
       }).observe(document.querySelector('main.page-content'), { childList: true });`);
-    const result = {};
     await sleep(5000);
     measure('idle');
     await tour(1);
