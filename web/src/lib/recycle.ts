@@ -76,6 +76,10 @@ export function readPhotos(answer: unknown, albumId: string): RecyclePhotoItem[]
 /** Whether a listed photo's picture should be fetched through the back end. */
 export const needsPreview = (photo: RecyclePhotoItem) => photo.url !== undefined && !photo.url.startsWith('data:')
 
+/** Whether a preview answer is the data URL the back end builds; nothing else becomes a picture. */
+export const isPreviewAnswer = (answer: unknown): answer is string =>
+  typeof answer === 'string' && answer.startsWith('data:')
+
 export interface RestoreGroup {
   sourceAlbumId: string
   photoIds: string[]

@@ -21,6 +21,7 @@ const photo = (lloc: string, albumId: string, extra = {}) => ({
   ...extra,
 })
 const PHOTOS = [photo('p1', 'A1'), photo('p2', 'A2'), photo('p3', 'A1')]
+type Deferred = ReturnType<typeof deferred<unknown>>
 const photosAnswer = (list: unknown[]) => ({ code: 0, data: { photos: list } })
 
 let wrapper: VueWrapper
@@ -229,6 +230,91 @@ describe('browsing', () => {
     expect(wrapper.find('.recycle-loading').exists()).toBe(false)
   })
 
+  it('shows the photos as soon as they are listed; each preview fills in on its own', async () => {
+    const slowPreview = deferred<string>()
+    const usual = fake.commands.get('load_recycle_photo_preview')!
+    fake.commands.set('load_recycle_photo_preview', (args) =>
+      String(args.imageUrl).endsWith('p1') ? slowPreview.promise : usual(args),
+    )
+    await mountView()
+    expect(wrapper.find('.recycle-loading').exists()).toBe(false)
+    expect(shownPhotos()).toEqual(['照片p1', '照片p2', '照片p3'])
+    const sources = () => wrapper.findAll('.recycle-photo-card img').map((node) => node.attributes('src'))
+    expect(sources()).toEqual(['https://a2.qpic.cn/p1', 'https://a2.qpic.cn/p2', 'data:image/png;base64,p3'])
+    slowPreview.resolve('data:image/png;base64,p1')
+    await settle()
+    expect(sources()).toEqual(['data:image/png;base64,p1', 'https://a2.qpic.cn/p2', 'data:image/png;base64,p3'])
+  })
+
+  it('shows only web addresses and the preview answers as pictures', async () => {
+    fake.answer(
+      'list_recycle_photos',
+      photosAnswer([
+        photo('h1', 'A1', { pre: 'http://a1.qpic.cn/h1' }),
+        photo('j1', 'A1', { pre: 'javascript:alert(1)' }),
+        photo('f1', 'A1', { pre: 'file:///etc/passwd' }),
+        photo('d1', 'A1', { pre: 'data:image/svg+xml,<svg onload=alert(1)>' }),
+        photo('x1', 'A1', { pre: 'https://a1.qpic.cn/x1' }),
+      ]),
+    )
+    fake.commands.set('load_recycle_photo_preview', (args) => {
+      if (!/^https?:/.test(String(args.imageUrl))) throw '照片缩略图地址无效'
+      if (String(args.imageUrl).endsWith('x1')) return 'data:image/jpeg;base64,eDE='
+      throw 'HTTP 404'
+    })
+    await mountView()
+    const pictures = wrapper
+      .findAll('.recycle-photo-picture')
+      .map((node) => (node.find('img').exists() ? node.find('img').attributes('src') : 'icon'))
+    expect(pictures).toEqual(['http://a1.qpic.cn/h1', 'icon', 'icon', 'icon', 'data:image/jpeg;base64,eDE='])
+    // A listed data address is never fetched.
+    expect(callsOf('load_recycle_photo_preview').map((args) => args.imageUrl)).not.toContain(
+      'data:image/svg+xml,<svg onload=alert(1)>',
+    )
+  })
+
+  it.each([
+    ['answers', (slow: Deferred) => slow.resolve(ALBUMS)],
+    ['fails', (slow: Deferred) => slow.reject('独立密码验证已失效，请重新验证')],
+  ])('an album list that %s after 重新验证 is dropped', async (_case, arrive) => {
+    await mountView()
+    const slow = deferred<unknown>()
+    fake.commands.set('list_recycle_albums', () => slow.promise)
+    fake.commands.set('list_recycle_photos', (args) => {
+      if (args.pwd2sig === '') throw '独立密码验证已失效，请重新验证'
+      return photosAnswer(PHOTOS)
+    })
+    await clickButton('刷新')
+    await clickButton('重新验证')
+    arrive(slow)
+    await settle()
+    expect(callsOf('list_recycle_photos')).toHaveLength(1)
+    expect(pageText()).toContain('需要验证 QQ 空间独立密码')
+    expect(wrapper.find('.recycle-error').exists()).toBe(false)
+
+    // The next verification lists its own answers only.
+    fake.answer('check_recycle_password', 'sig-2')
+    fake.answer('list_recycle_albums', { code: 0, data: { album: [{ id: 'A9', name: '新的' }] } })
+    await clickButton('验证独立密码')
+    expect(wrapper.findAll('.recycle-album-button strong').map((node) => node.text())).toEqual(['全部照片', '新的'])
+    expect(callsOf('list_recycle_photos').at(-1)).toEqual({ pwd2sig: 'sig-2' })
+  })
+
+  it('an album clicked while a refresh reads the albums stays the one listed', async () => {
+    await mountView()
+    const slow = deferred<unknown>()
+    fake.commands.set('list_recycle_albums', () => slow.promise)
+    await clickButton('刷新')
+    await wrapper.findAll('.recycle-album-button')[1]!.trigger('click')
+    await settle()
+    slow.resolve(ALBUMS)
+    await settle()
+    expect(callsOf('list_recycle_photos').slice(1)).toEqual([{ pwd2sig: SIG, albumId: 'A1' }])
+    expect(wrapper.find('.recycle-album-button.active strong').text()).toBe('旅行')
+    expect(shownPhotos()).toEqual(['照片p1', '照片p3'])
+    expect(wrapper.find('.recycle-loading').exists()).toBe(false)
+  })
+
   it('a failed list shows the back end message and keeps the signature', async () => {
     fake.answer('list_recycle_photos', new Error('独立密码验证已失效，请重新验证'))
     await mountView()
@@ -278,12 +364,13 @@ describe('restoring photos', () => {
     ])
   })
 
-  it('a retry after a failed restore uses the album already created, and reloads what is still deleted', async () => {
+  it('a retry uses the album already created, also in a reopened dialog, until another target is picked', async () => {
     fake.answer('create_qzone_album', { code: 0, data: { album: { albumId: 'N9' } } })
     fake.answer(
       'recover_recycle_photos',
       { code: 0 },
       new Error('照片恢复未完成：请求 1 张，成功 0 张，失败 1 张'),
+      new Error('QQ 空间接口返回错误 -1：忙'),
       { code: 0 },
     )
     await mountView()
@@ -291,38 +378,59 @@ describe('restoring photos', () => {
     await clickButton('确认恢复')
     await vi.advanceTimersByTimeAsync(300 + 600 + 1800)
     // No list showed the album: the id came from the reply. The first group went through.
-    expect(callsOf('recover_recycle_photos').map((args) => args.targetAlbumId)).toEqual(['N9', 'N9'])
+    const targets = () => callsOf('recover_recycle_photos').map((args) => args.targetAlbumId)
+    expect(targets()).toEqual(['N9', 'N9'])
     expect(errorLine()).toBe('照片恢复未完成：请求 1 张，成功 0 张，失败 1 张')
     expect(callsOf('list_recycle_photos')).toHaveLength(2)
     expect(find('.recycle-recover-dialog')).not.toBeNull()
     expect(pageText()).toContain('将恢复 2 张照片')
 
-    // The list still shows both (the fake moved nothing); the retry sends both groups again.
-    await clickButton('确认恢复')
-    expect(callsOf('create_qzone_album')).toHaveLength(1)
-    expect(callsOf('recover_recycle_photos').slice(2).map((args) => args.targetAlbumId)).toEqual(['N9', 'N9'])
-    expect(find('.recycle-recover-dialog')).toBeNull()
-  })
-
-  it('a reopened dialog keeps the created album until the user picks another target', async () => {
-    fake.answer('create_qzone_album', { code: 0, data: { id: 'N5' } })
-    fake.answer('recover_recycle_photos', new Error('QQ 空间接口返回错误 -1：忙'))
-    await mountView()
-    await prepareNewAlbum('找回', 'p1')
-    await clickButton('确认恢复')
-    await vi.advanceTimersByTimeAsync(300 + 600 + 1800)
+    // The list still shows both (the fake moved nothing); the selection stays for the retry.
     await clickButton('取消')
-    await select('p1')
-    await clickButton('恢复所选 (1)')
+    await clickButton('恢复所选 (2)')
     expect(find<HTMLInputElement>('#recovery-album-name')!.value).toBe('找回')
     await clickButton('确认恢复')
     expect(callsOf('create_qzone_album')).toHaveLength(1)
-    expect(callsOf('recover_recycle_photos').map((args) => args.targetAlbumId)).toEqual(['N5', 'N5'])
+    expect(targets().slice(2)).toEqual(['N9'])
 
     await clickButton('已有相册')
     await clickButton('新建相册')
     await clickButton('确认恢复')
+    await vi.advanceTimersByTimeAsync(300 + 600 + 1800)
     expect(callsOf('create_qzone_album')).toHaveLength(2)
+    expect(find('.recycle-recover-dialog')).toBeNull()
+  })
+
+  it.each([
+    ['the album list fails after the creation', [new Error('获取相册列表失败：HTTP 502 Bad Gateway')], '获取相册列表失败：HTTP 502 Bad Gateway'],
+    ['no list shows the album and the reply has no id', [], 'Error: 相册已创建，但响应中缺少相册 ID，请刷新后重试'],
+  ])('%s: the retry finds the album created then instead of creating another', async (_case, afterCreation, message) => {
+    // An album already named like the new one is in every list; it is never taken for the new one.
+    const before = { code: 0, data: { albumList: [{ id: 'E1', name: '旧相册' }, { id: 'E2', name: '找回' }] } }
+    const withNew = { code: 0, data: { albumList: [...before.data.albumList, { id: 'N1', name: '找回' }] } }
+    const lists = afterCreation.length > 0 ? afterCreation : [before, before, before]
+    fake.answer('list_qzone_albums', before, before, ...lists, withNew)
+    fake.answer('create_qzone_album', { code: 0 })
+    await mountView()
+    await prepareNewAlbum(' 找回 ', 'p1')
+    await clickButton('确认恢复')
+    await vi.advanceTimersByTimeAsync(300 + 600 + 1800)
+    expect(errorLine()).toBe(message)
+    expect(callsOf('create_qzone_album')).toEqual([{ name: '找回' }])
+    expect(callsOf('recover_recycle_photos')).toEqual([])
+
+    // The field as the user leaves it or types it again, spaces and all, still names that album.
+    const input = find<HTMLInputElement>('#recovery-album-name')!
+    input.value = '找回 '
+    input.dispatchEvent(new Event('input'))
+    await settle()
+    await clickButton('确认恢复')
+    await vi.advanceTimersByTimeAsync(1800)
+    expect(callsOf('create_qzone_album')).toHaveLength(1)
+    expect(callsOf('recover_recycle_photos')).toEqual([
+      { pwd2sig: SIG, sourceAlbumId: 'A1', targetAlbumId: 'N1', photoIds: ['p1'] },
+    ])
+    expect(find('.recycle-recover-dialog')).toBeNull()
   })
 
   it.each([
