@@ -5,11 +5,10 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import {
-  APP_URL, after, assert, before, click, fakeQq, sqlite, startApp, tempDir, test, texts, visible, waitForText,
-  waitUntil,
+  after, archivedApp, assert, before, click, sqlite, tempDir, test, texts, visible, waitForText, waitUntil,
 } from './harness.mjs';
+import { encodePng } from './xcapture.mjs';
 
 const OWNER = '12345';
 const DAY = 86400;
@@ -22,34 +21,17 @@ const VIDEO_HOST = 'photovideo.photo.qq.com';
 
 /** A small RGB PNG: a diagonal blend of two colours, so a screenshot shows which picture is which. */
 function png(width, height, [r1, g1, b1], [r2, g2, b2]) {
-  const rows = Buffer.alloc((width * 3 + 1) * height);
+  const rgb = Buffer.alloc(width * height * 3);
   for (let y = 0; y < height; y++) {
     for (let x = 0; x < width; x++) {
       const t = (x + y) / (width + height - 2);
-      const at = y * (width * 3 + 1) + 1 + x * 3;
-      rows[at] = Math.round(r1 + (r2 - r1) * t);
-      rows[at + 1] = Math.round(g1 + (g2 - g1) * t);
-      rows[at + 2] = Math.round(b1 + (b2 - b1) * t);
+      const at = (y * width + x) * 3;
+      rgb[at] = Math.round(r1 + (r2 - r1) * t);
+      rgb[at + 1] = Math.round(g1 + (g2 - g1) * t);
+      rgb[at + 2] = Math.round(b1 + (b2 - b1) * t);
     }
   }
-  const chunk = (type, data) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(Buffer.concat([Buffer.from(type, 'latin1'), data])));
-    return Buffer.concat([length, Buffer.from(type, 'latin1'), data, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8; // bits per channel
-  header[9] = 2; // RGB
-  return Buffer.concat([
-    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
-    chunk('IHDR', header),
-    chunk('IDAT', zlib.deflateSync(rows)),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
+  return encodePng(width, height, rgb);
 }
 
 // QQ's picture addresses mostly carry no extension: the bytes decide what the file is.
@@ -166,30 +148,14 @@ async function waitForFile(file, what) {
 
 before(async () => {
   video = makeVideo();
-  fake = await fakeQq();
-  await fake.reset();
   const media = Object.fromEntries(Object.entries(PICTURES).map(([name, bytes]) => [
-    `${PICTURE_HOST}/psc/${name}`, { type: 'image/png', base64: bytes.toString('base64') },
+    `${PICTURE_HOST}/psc/${name}`, { type: 'image/png', bytes },
   ]));
-  media[`${VIDEO_HOST}/v/1.mp4`] = { type: 'video/mp4', base64: video.toString('base64') };
-  await fake.state({
-    login: { pollStates: ['0'], uin: `o00${OWNER}` },
-    profile: { nickname: '小明' },
-    feed: { items: FEED, pageSize: 40 },
-    media,
-  });
+  media[`${VIDEO_HOST}/v/1.mp4`] = { type: 'video/mp4', bytes: video };
   savePath = path.join(tempDir('ostrevane-save-'), 'chosen-file');
-  app = await startApp({ env: { OSTREVANE_TEST_SAVE_PATH: savePath } });
-  database = path.join(app.dataDir, 'ostrevane.sqlite3');
-  await app.driver.executeScript('localStorage.setItem("ostrevane-disclaimer", "2026-07-18-v1")');
-  await app.invoke('start_qr_login');
-  assert.equal((await app.invoke('poll_qr_login')).status, 'success');
-  const done = await app.invoke('start_feed_archive', { intervalMs: 2000 });
-  assert.equal(done.status, 'completed', JSON.stringify(done));
-  await app.driver.get(APP_URL);
-  await app.waitForBridge();
-  await waitForText(app, '.account-name', '小明');
-  await click(app, '.sidebar-link', '归档');
+  ({ app, fake, database } = await archivedApp({
+    owner: OWNER, nickname: '小明', feed: FEED, media, view: '归档', env: { OSTREVANE_TEST_SAVE_PATH: savePath },
+  }));
 });
 
 after(async () => { await app?.quit(); });

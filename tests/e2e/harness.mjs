@@ -370,3 +370,38 @@ export function sqlite(file, sql) {
     child.on('exit', (code) => (code === 0 ? resolve(out.trim()) : reject(new Error(`sqlite3: ${err.trim()}`))));
   });
 }
+
+/**
+ * The application signed in to the fake QQ service as `owner`, with the whole `feed` archived and
+ * the sidebar view `view` shown. `media` maps fake QQ addresses ("host/path") to
+ * `{ type, bytes }`; `env` is passed to startApp. Answers the app, the fake service and the path
+ * of the archive's database.
+ */
+export async function archivedApp({ owner, nickname, feed, media = {}, view, env }) {
+  const service = await fakeQq();
+  await service.reset();
+  await service.state({
+    login: { pollStates: ['0'], uin: `o00${owner}` },
+    profile: { nickname },
+    feed: { items: feed, pageSize: 40 },
+    media: Object.fromEntries(Object.entries(media).map(([address, { type, bytes }]) => [
+      address, { type, base64: bytes.toString('base64') },
+    ])),
+  });
+  const app = await startApp({ env });
+  try {
+    await app.driver.executeScript('localStorage.setItem("ostrevane-disclaimer", "2026-07-18-v1")');
+    await app.invoke('start_qr_login');
+    assert.equal((await app.invoke('poll_qr_login')).status, 'success');
+    const done = await app.invoke('start_feed_archive', { intervalMs: 2000 });
+    assert.equal(done.status, 'completed', JSON.stringify(done));
+    await app.driver.get(APP_URL);
+    await app.waitForBridge();
+    await waitForText(app, '.account-name', nickname);
+    await click(app, '.sidebar-link', view);
+  } catch (error) {
+    await app.quit();
+    throw error;
+  }
+  return { app, fake: service, database: path.join(app.dataDir, 'ostrevane.sqlite3') };
+}

@@ -6,8 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import {
-  APP_URL, after, assert, before, click, fakeQq, sqlite, startApp, tempDir, test, texts, visible, waitForText,
-  waitUntil,
+  after, archivedApp, assert, before, click, sqlite, tempDir, test, texts, visible, waitForText, waitUntil,
 } from './harness.mjs';
 
 const OWNER = '12345';
@@ -91,7 +90,6 @@ const FEED = [
 const PICTURE_NAMES = ['a0', 'a1', 'cover', ...LATER.map((_, i) => `b${i}`)];
 
 let app;
-let fake;
 let video;
 let database;
 let files;
@@ -103,34 +101,23 @@ async function closeDialog() {
   await waitUntil(async () => (await visible(app, '.p-dialog-mask')).length === 0, 'the dialog to close');
 }
 const tileCount = async () => (await visible(app, '.media-tile')).length;
+// Where each tile sits in the wall, in the order of the entries.
+const tilePlaces = () => app.driver.executeScript(`
+  const wall = document.querySelector('.media-waterfall').getBoundingClientRect();
+  return [...document.querySelectorAll('.media-cell')].map((cell) => {
+    const box = cell.getBoundingClientRect();
+    return { left: Math.round(box.left - wall.left), top: Math.round(box.top - wall.top) };
+  });`);
 
 before(async () => {
   video = await clip();
   files = {};
   for (const [n, name] of PICTURE_NAMES.entries()) files[name] = await picture(n);
-  fake = await fakeQq();
-  await fake.reset();
   const media = Object.fromEntries(Object.entries(files).map(([name, bytes]) => [
-    `${PICTURE_HOST}/m/${name}`, { type: 'image/png', base64: bytes.toString('base64') },
+    `${PICTURE_HOST}/m/${name}`, { type: 'image/png', bytes },
   ]));
-  media[`${VIDEO_HOST}/v/m.mp4`] = { type: 'video/mp4', base64: video.toString('base64') };
-  await fake.state({
-    login: { pollStates: ['0'], uin: `o00${OWNER}` },
-    profile: { nickname: '小明' },
-    feed: { items: FEED, pageSize: 40 },
-    media,
-  });
-  app = await startApp();
-  database = path.join(app.dataDir, 'ostrevane.sqlite3');
-  await app.driver.executeScript('localStorage.setItem("ostrevane-disclaimer", "2026-07-18-v1")');
-  await app.invoke('start_qr_login');
-  assert.equal((await app.invoke('poll_qr_login')).status, 'success');
-  const done = await app.invoke('start_feed_archive', { intervalMs: 2000 });
-  assert.equal(done.status, 'completed', JSON.stringify(done));
-  await app.driver.get(APP_URL);
-  await app.waitForBridge();
-  await waitForText(app, '.account-name', '小明');
-  await click(app, '.sidebar-link', '媒体');
+  media[`${VIDEO_HOST}/v/m.mp4`] = { type: 'video/mp4', bytes: video };
+  ({ app, database } = await archivedApp({ owner: OWNER, nickname: '小明', feed: FEED, media, view: '媒体' }));
 });
 
 after(async () => { await app?.quit(); });
@@ -144,9 +131,17 @@ test('the wall shows the first 60 entries oldest first, then the rest on scrolli
   assert.deepEqual(await texts(app, '.media-cell:nth-child(3) .media-tile-year'), ['2023']);
   assert.deepEqual(await texts(app, '.media-cell:nth-child(3) .media-tile-meta strong'), ['阿青']);
   assert.equal((await visible(app, '.media-cell:nth-child(3) .media-tile-play')).length, 1);
+  // The wall reads across its rows: the first row holds the first entries, left to right.
+  const placed = await tilePlaces();
+  const firstRow = placed.filter((place) => place.top === placed[0].top);
+  assert.ok(firstRow.length >= 2, JSON.stringify(placed.slice(0, 6)));
+  assert.deepEqual(firstRow, placed.slice(0, firstRow.length));
+  assert.ok(firstRow.every((place, i) => i === 0 || place.left > firstRow[i - 1].left));
 
   await app.driver.executeScript('const s = document.querySelector(".app-shell"); s.scrollTop = s.scrollHeight;');
   await waitUntil(async () => (await tileCount()) === 67, 'the second page');
+  // The page appended below moved no tile to another column.
+  assert.deepEqual((await tilePlaces()).slice(0, 60).map((place) => place.left), placed.map((place) => place.left));
   assert.equal((await tileTexts())[66], '二〇二四年第 64 张');
   await waitForText(app, '.media-load-sentinel', '已经到底了');
 });

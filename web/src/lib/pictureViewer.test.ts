@@ -88,6 +88,15 @@ describe('zoom and gestures', () => {
     expect(zoom.state.scale).toBeCloseTo((1.15 * 0.87) / 1.25)
   })
 
+  it('centres the picture again when zooming back to exactly 100 %', () => {
+    zoom.zoomIn()
+    zoom.down({ ...finger(1, 100, 100), pointerType: 'mouse' })
+    zoom.move({ ...finger(1, 130, 90), pointerType: 'mouse' })
+    expect([zoom.state.x, zoom.state.y]).toEqual([30, -10])
+    zoom.zoomOut()
+    expect(zoom.state).toEqual({ scale: 1, x: 0, y: 0 })
+  })
+
   it('double click zooms to 200 % and back', () => {
     zoom.doubleClick()
     expect(zoom.state.scale).toBe(2)

@@ -106,7 +106,20 @@ describe('loading', () => {
     const view = await mountView(false)
     expect(fake.calls).toEqual([])
     expect(view.find('.archive-empty').text()).toBe('暂无本人动态请先前往任务页执行归档。')
+    expect(view.find('.archive-empty .empty-icon i').classes()).toEqual(['pi', 'pi-folder'])
     expect(view.find('.archive-header p').text()).toBe('本人动态共 0 条，可搜索或批量管理。')
+  })
+
+  it('shows that it is loading, not that nothing is archived, until the first list arrives', async () => {
+    const slow = deferred<ArchivePost[]>()
+    fake.answer('list_archived_feeds', () => slow.promise)
+    const view = await mountView()
+    expect(view.find('.archive-empty').exists()).toBe(false)
+    expect(view.find('.archive-loading').text()).toBe('正在读取归档内容…')
+    slow.resolve([])
+    await flushPromises()
+    expect(view.find('.archive-loading').exists()).toBe(false)
+    expect(view.find('.archive-empty').text()).toBe('暂无本人动态请先前往任务页执行归档。')
   })
 
   it('asks for the page and the count of the category together and shows the header', async () => {
@@ -126,6 +139,38 @@ describe('loading', () => {
     await click('刷新')
     expect(errorLine()).toBe('尚未登录 QQ 空间')
     expect(contents()).toEqual(['动态 1', '动态 2'])
+  })
+
+  it('after a failed refresh, page or tab change the cards keep their pictures, and the tabs and pager their page', async () => {
+    archive.self = Array.from({ length: 25 }, (_, i) => post(i + 1, { pictureUrls: [`https://a1.qpic.cn/p${i + 1}`] }))
+    fake.commands.set('load_archived_image', ({ id }) => `/data/images/${id}-0.png`)
+    const view = await mountView()
+    const placeholder = (card: number) => cards()[card]!.find('.archive-picture-placeholder').element
+    const shown = (card: number) => cards()[card]!.find('.archive-picture img').exists()
+    FakeIntersectionObserver.show(placeholder(0))
+    await flushPromises()
+    expect(shown(0)).toBe(true)
+
+    fake.answer('count_archived_feeds', new Error('尚未登录 QQ 空间'))
+    await click('刷新')
+    expect(errorLine()).toBe('尚未登录 QQ 空间')
+    expect(shown(0)).toBe(true)
+    // The cards not yet loaded still load when they come into view.
+    FakeIntersectionObserver.show(placeholder(1))
+    await flushPromises()
+    expect(shown(1)).toBe(true)
+
+    await view.find('.p-paginator-next').trigger('click')
+    await flushPromises()
+    expect(listCalls().at(-1)).toEqual({ limit: 20, offset: 20, category: 'self' })
+    expect(contents()[0]).toBe('动态 1')
+    expect(view.find('.p-paginator-current').text()).toBe('1 - 20 / 共 25 条')
+    expect(shown(0)).toBe(true)
+
+    await view.findAll('.archive-tab')[1]!.trigger('click')
+    await flushPromises()
+    expect(view.find('.archive-tab.is-active strong').text()).toBe('本人动态')
+    expect(view.find('.archive-header p').text()).toBe('本人动态共 25 条，可搜索或批量管理。')
   })
 
   it('changing the category clears the search and starts at offset 0; the active tab does nothing', async () => {
@@ -407,6 +452,23 @@ describe('deleting', () => {
     expect(contents()[0]).toBe('动态 11')
     expect(view.find('.p-paginator-current').text()).toBe('11 - 20 / 共 20 条')
     expect(find('.delete-dialog')).toBeNull()
+  })
+
+  it('deletes the selection the dialog was opened with, though a page load empties the selection meanwhile', async () => {
+    await mountView()
+    const slow = deferred<void>()
+    const real = fake.commands.get('list_archived_feeds')!
+    fake.commands.set('list_archived_feeds', async (args) => (await slow.promise, real(args)))
+    await click('刷新')
+    await wrapper!.find('#archive-1').setValue(true)
+    await click('删除所选')
+    slow.resolve()
+    await flushPromises()
+    expect(buttonByText('删除所选')).toBeUndefined()
+    expect(find('.delete-dialog .p-dialog-title')!.textContent).toBe('删除 1 条归档？')
+    await click('确认删除')
+    expect(fake.calls.find((c) => c.name === 'delete_archived_feeds')!.args).toEqual({ ids: [1] })
+    expect(contents()).toEqual(['动态 2'])
   })
 
   it('keeps the dialog open with the refusal while a task runs, and cannot be closed while deleting', async () => {

@@ -85,6 +85,19 @@ const chooseYear = async (year: number) => {
   await flushPromises()
 }
 
+/** Holds every list answer until the test releases it; answers the releases by the year asked. */
+function holdAnswersByYear() {
+  const answers = new Map<unknown, ReturnType<typeof deferred<unknown>>>()
+  const real = fake.commands.get('list_archived_media')!
+  fake.commands.set('list_archived_media', async (args) => {
+    const answer = deferred<unknown>()
+    answers.set(args.year, answer)
+    await answer.promise
+    return real(args)
+  })
+  return answers
+}
+
 beforeEach(() => {
   fake.reset()
   FakeIntersectionObserver.reset()
@@ -173,14 +186,7 @@ describe('paging and years', () => {
 
   it('shows the answer of the newest year when an older one arrives late', async () => {
     await mountView()
-    const answers = new Map<unknown, ReturnType<typeof deferred<unknown>>>()
-    const real = fake.commands.get('list_archived_media')!
-    fake.commands.set('list_archived_media', async (args) => {
-      const answer = deferred<unknown>()
-      answers.set(args.year, answer)
-      await answer.promise
-      return real(args)
-    })
+    const answers = holdAnswersByYear()
     await chooseYear(2023)
     await chooseYear(2024)
     answers.get(2024)!.resolve(undefined)
@@ -190,6 +196,25 @@ describe('paging and years', () => {
     expect(tiles().map((tile) => tile.find('.media-tile-text').text())).toEqual(['动态 3'])
     expect(wrapper!.find('.media-count').text()).toBe('共 1 项')
     expect(wrapper!.find('.media-load-sentinel').text()).toBe('已经到底了')
+  })
+
+  it('a year answered after a newer one was chosen leaves the newer load running', async () => {
+    timeline = Array.from({ length: 130 }, (_, i) => photo(i + 1))
+    await mountView()
+    const answers = holdAnswersByYear()
+    await chooseYear(2023)
+    await chooseYear(2024)
+    answers.get(2023)!.resolve(undefined)
+    await flushPromises()
+    expect(wrapper!.find('.media-load-sentinel .pi-spinner').exists()).toBe(true)
+    await showSentinel()
+    expect(listCalls().slice(1)).toEqual([
+      { limit: 60, offset: 0, year: 2023 },
+      { limit: 60, offset: 0, year: 2024 },
+    ])
+    answers.get(2024)!.resolve(undefined)
+    await flushPromises()
+    expect(tiles()).toHaveLength(60)
   })
 
   it('logged out: the failure and the empty card; a failing next page keeps what is shown', async () => {
@@ -229,6 +254,13 @@ describe('tiles', () => {
     await flushPromises()
     expect(fake.calls.filter((c) => c.name === 'load_archived_image').map((c) => c.args)).toEqual([{ id: 1, pictureIndex: 2 }])
     expect(tiles()[0]!.find('.media-tile-placeholder small').text()).toBe('正在尝试多个图片地址')
+  })
+
+  it('a tile of unknown time shows no year badge', async () => {
+    timeline = [photo(1, 0, 0), photo(2)]
+    await mountView()
+    expect(tiles().map((tile) => tile.find('.media-tile-year').exists())).toEqual([false, true])
+    expect(tiles()[0]!.find('.media-tile-meta small').text()).toBe('时间未知')
   })
 
   it('shows the cached picture; a failed photo offers a retry that does not open the post', async () => {
