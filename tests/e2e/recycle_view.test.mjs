@@ -89,6 +89,18 @@ test('the independent password is entered in its window, then albums and photos 
   assert.ok(!lists[0].url.includes('albumId='), lists[0].url);
 });
 
+test('"select all" wears the check chip of the photo cards', async () => {
+  const looks = await app.driver.executeScript(`
+    return ['#select-all-recycle', '.recycle-photo-check'].map((css) => {
+      const box = document.querySelector(css);
+      const style = getComputedStyle(box);
+      const rect = box.getBoundingClientRect();
+      return [rect.width, rect.height, style.backgroundColor, style.boxShadow, style.borderRadius, style.accentColor];
+    });`);
+  assert.deepEqual(looks[0], looks[1]);
+  assert.deepEqual(looks[0].slice(0, 2), [20, 20]);
+});
+
 test('screenshots of the verified view: light, dark and narrow', async () => {
   await tickPhoto('海边日落');
   await app.screenshot('recycle-verified');
@@ -96,12 +108,15 @@ test('screenshots of the verified view: light, dark and narrow', async () => {
   await waitUntil(async () => (await visible(app, '.app-shell.app-dark')).length === 1, 'the dark theme');
   await app.screenshot('recycle-verified-dark');
   const window = app.driver.manage().window();
-  await window.setRect({ width: 760, height: 760 });
+  // Back to the window's own size afterwards: a larger one would reach past the screen, and the
+  // later screenshots would lose their right edge.
+  const { width, height } = await window.getRect();
+  await window.setRect({ width: 760, height: 560 });
   await waitUntil(async () => (await visible(app, '.mobile-navigation')).length === 1, 'the mobile layout');
   await app.screenshot('recycle-narrow-dark');
   await click(app, '.topbar button[aria-label="切换主题"]');
   await app.screenshot('recycle-narrow');
-  await window.setRect({ width: 1400, height: 900 });
+  await window.setRect({ width, height });
   // A box clicked while the desktop layout still slides in can be missed.
   await waitUntil(async () => (await visible(app, '.mobile-navigation')).length === 0, 'the desktop layout');
   await settled(app);

@@ -45,6 +45,11 @@ const names = () => fake.names()
 const callsOf = (name: string) => fake.calls.filter((call) => call.name === name).map((call) => call.args)
 const shownPhotos = () => wrapper.findAll('.recycle-photo-card strong').map((node) => node.text())
 const errorLine = () => wrapper.find('.recycle-error').text()
+/** Each card's picture source, or 'icon' for a card without a picture. */
+const pictures = () =>
+  wrapper
+    .findAll('.recycle-photo-picture')
+    .map((node) => (node.find('img').exists() ? node.find('img').attributes('src') : 'icon'))
 
 async function clickButton(text: string) {
   const button = buttonByText(text)
@@ -188,7 +193,7 @@ describe('browsing', () => {
       '2 张',
       '回收站相册',
     ])
-    expect(wrapper.findAll('.recycle-photo-card img').map((node) => node.attributes('src'))).toEqual([
+    expect(pictures()).toEqual([
       'data:image/png;base64,p1',
       'https://a2.qpic.cn/p2',
       'data:image/png;base64,p3',
@@ -239,11 +244,11 @@ describe('browsing', () => {
     await mountView()
     expect(wrapper.find('.recycle-loading').exists()).toBe(false)
     expect(shownPhotos()).toEqual(['照片p1', '照片p2', '照片p3'])
-    const sources = () => wrapper.findAll('.recycle-photo-card img').map((node) => node.attributes('src'))
-    expect(sources()).toEqual(['https://a2.qpic.cn/p1', 'https://a2.qpic.cn/p2', 'data:image/png;base64,p3'])
+    // The address is not fetched by the page while the back end fetches it.
+    expect(pictures()).toEqual(['icon', 'https://a2.qpic.cn/p2', 'data:image/png;base64,p3'])
     slowPreview.resolve('data:image/png;base64,p1')
     await settle()
-    expect(sources()).toEqual(['data:image/png;base64,p1', 'https://a2.qpic.cn/p2', 'data:image/png;base64,p3'])
+    expect(pictures()).toEqual(['data:image/png;base64,p1', 'https://a2.qpic.cn/p2', 'data:image/png;base64,p3'])
   })
 
   it('shows only web addresses and the preview answers as pictures', async () => {
@@ -263,10 +268,7 @@ describe('browsing', () => {
       throw 'HTTP 404'
     })
     await mountView()
-    const pictures = wrapper
-      .findAll('.recycle-photo-picture')
-      .map((node) => (node.find('img').exists() ? node.find('img').attributes('src') : 'icon'))
-    expect(pictures).toEqual(['http://a1.qpic.cn/h1', 'icon', 'icon', 'icon', 'data:image/jpeg;base64,eDE='])
+    expect(pictures()).toEqual(['http://a1.qpic.cn/h1', 'icon', 'icon', 'icon', 'data:image/jpeg;base64,eDE='])
     // A listed data address is never fetched.
     expect(callsOf('load_recycle_photo_preview').map((args) => args.imageUrl)).not.toContain(
       'data:image/svg+xml,<svg onload=alert(1)>',
