@@ -209,15 +209,20 @@ test('the video tile opens its post, whose video plays from the media server wit
   await closeDialog();
 });
 
-test('screenshots: the dialog of a photo and the narrow window', async () => {
+test('screenshots: the dialog of a photo, the dark theme and the smallest window', async () => {
   await toTop();
   await click(app, '.media-tile.media-photo');
   await waitUntil(async () => (await visible(app, '.media-detail-picture')).length === 2, 'both pictures of the post');
   await app.screenshot('media-dialog-photos');
   await closeDialog();
+  await click(app, '.topbar button[aria-label="切换主题"]');
+  await waitUntil(async () => (await visible(app, '.app-shell.app-dark')).length === 1, 'the dark theme');
+  await app.screenshot('media-dark');
   const window = app.driver.manage().window();
-  await window.setRect({ width: 760, height: 760 });
+  await window.setRect({ width: 760, height: 560 });
   await waitUntil(async () => (await visible(app, '.mobile-navigation')).length === 1, 'the mobile layout');
+  await app.screenshot('media-narrow-dark');
+  await click(app, '.topbar button[aria-label="切换主题"]');
   await app.screenshot('media-narrow');
   await window.setRect({ width: 1400, height: 900 });
 });
