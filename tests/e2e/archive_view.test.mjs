@@ -6,7 +6,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  after, archivedApp, assert, before, click, sqlite, tempDir, test, texts, visible, waitForText, waitUntil,
+  after, archivedApp, assert, before, click, darkAndNarrowScreenshots, sqlite, tempDir, test, texts, visible,
+  waitForText, waitUntil,
 } from './harness.mjs';
 import { encodePng } from './xcapture.mjs';
 
@@ -297,19 +298,11 @@ test('a click on the video cover downloads the video and plays it in the page', 
 test('screenshots: light, dark and the smallest window', async () => {
   await toTop();
   await app.screenshot('archive-light');
-  await click(app, '.topbar button[aria-label="切换主题"]');
-  await waitUntil(async () => (await visible(app, '.app-shell.app-dark')).length === 1, 'the dark theme');
-  await app.screenshot('archive-dark');
-  const window = app.driver.manage().window();
-  await window.setRect({ width: 760, height: 560 });
-  await waitUntil(async () => (await visible(app, '.mobile-navigation')).length === 1, 'the mobile layout');
-  await app.screenshot('archive-narrow-dark');
-  await click(app, '.topbar button[aria-label="切换主题"]');
-  await app.screenshot('archive-narrow');
+  await darkAndNarrowScreenshots(app, 'archive');
   // The first cards, below the fixed top bar.
   await app.driver.executeScript(`
     const shell = document.querySelector('.app-shell');
     shell.scrollTop += document.querySelector('.archive-list').getBoundingClientRect().top - 72;`);
   await app.screenshot('archive-narrow-cards');
-  await window.setRect({ width: 1400, height: 900 });
+  await app.driver.manage().window().setRect({ width: 1400, height: 900 });
 });

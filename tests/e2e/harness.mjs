@@ -358,6 +358,21 @@ export async function click(app, css, text = null, timeoutMs = 30000) {
   await element.click();
 }
 
+/**
+ * Screenshots `{name}-dark` in the dark theme, then in the smallest window (760 × 560)
+ * `{name}-narrow-dark` and, back in the light theme, `{name}-narrow`. Leaves the window small.
+ */
+export async function darkAndNarrowScreenshots(app, name) {
+  await click(app, '.topbar button[aria-label="切换主题"]');
+  await waitUntil(async () => (await visible(app, '.app-shell.app-dark')).length === 1, 'the dark theme');
+  await app.screenshot(`${name}-dark`);
+  await app.driver.manage().window().setRect({ width: 760, height: 560 });
+  await waitUntil(async () => (await visible(app, '.mobile-navigation')).length === 1, 'the mobile layout');
+  await app.screenshot(`${name}-narrow-dark`);
+  await click(app, '.topbar button[aria-label="切换主题"]');
+  await app.screenshot(`${name}-narrow`);
+}
+
 /** Runs SQL on an SQLite file through the sqlite3 command-line tool; answers its output. */
 export function sqlite(file, sql) {
   return new Promise((resolve, reject) => {

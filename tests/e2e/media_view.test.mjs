@@ -6,7 +6,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import {
-  after, archivedApp, assert, before, click, sqlite, tempDir, test, texts, visible, waitForText, waitUntil,
+  after, archivedApp, assert, before, click, darkAndNarrowScreenshots, sqlite, tempDir, test, texts, visible,
+  waitForText, waitUntil,
 } from './harness.mjs';
 
 const OWNER = '12345';
@@ -215,14 +216,6 @@ test('screenshots: the dialog of a photo, the dark theme and the smallest window
   await waitUntil(async () => (await visible(app, '.media-detail-picture')).length === 2, 'both pictures of the post');
   await app.screenshot('media-dialog-photos');
   await closeDialog();
-  await click(app, '.topbar button[aria-label="切换主题"]');
-  await waitUntil(async () => (await visible(app, '.app-shell.app-dark')).length === 1, 'the dark theme');
-  await app.screenshot('media-dark');
-  const window = app.driver.manage().window();
-  await window.setRect({ width: 760, height: 560 });
-  await waitUntil(async () => (await visible(app, '.mobile-navigation')).length === 1, 'the mobile layout');
-  await app.screenshot('media-narrow-dark');
-  await click(app, '.topbar button[aria-label="切换主题"]');
-  await app.screenshot('media-narrow');
-  await window.setRect({ width: 1400, height: 900 });
+  await darkAndNarrowScreenshots(app, 'media');
+  await app.driver.manage().window().setRect({ width: 1400, height: 900 });
 });
