@@ -21,21 +21,6 @@ using Impl = DesktopShell::Impl;
 
 namespace {
 
-// One local page with its own pictures: WebKit's page and memory caches buy nothing here, and an
-// idle interface should give memory back long before the system runs short. The pressure is
-// checked every 10 s rather than every 30 s, so what a tour of the views left behind is released
-// soon after the user stops.
-WebKitMemoryPressureSettings* lean_memory(unsigned limit_mb) {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
-  // The conservative threshold must stay below the strict one at every step (the default strict
-  // threshold is 0.5), so the strict one is raised first.
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
-  webkit_memory_pressure_settings_set_poll_interval(settings, 10);
-  return settings;
-}
-
 // The window icon: a rounded teal square with a white ring, drawn rather than shipped.
 std::array<unsigned char, 32 * 32 * 4> draw_icon() {
   std::array<unsigned char, 32 * 32 * 4> rgba{};

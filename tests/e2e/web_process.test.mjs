@@ -1,6 +1,6 @@
 // When the web process behind the main window dies, the shell says so on standard error and the
 // interface comes back by itself, reading the session from the back end again; without a GPU the
-// web processes paint on the CPU.
+// web processes paint on the CPU, and no process loads a GL driver.
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -68,6 +68,15 @@ test('a crashed web process is reported and the interface reloads by itself', as
     for (const pid of web) {
       const environment = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
       assert.ok(environment.includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1'), `pid ${pid}`);
+    }
+    // Nothing is drawn through OpenGL, so no process of the application holds a GL driver.
+    const network = descendants(appPid, 'WebKitNetworkPr');
+    assert.ok(network.length > 0, 'no network process found');
+    for (const pid of [appPid, ...web, ...network]) {
+      const drivers = new Set(fs.readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n')
+        .map((line) => line.split(/\s+/)[5] ?? '')
+        .filter((file) => /libLLVM|_dri\.so|libEGL_mesa|libGLX_mesa|libgallium/.test(file)));
+      assert.deepEqual([...drivers], [], `GL driver mapped in pid ${pid}`);
     }
   }
   // The web process handles SIGSEGV sent from outside; an abrupt end is what a crash looks like.
