@@ -1,6 +1,6 @@
 // Start-up and idle memory of the real binary, as a new user meets it.
 //
-//   xvfb-run -a -s "-screen 0 1400x900x24 -noreset" node bench/startup.mjs build/ostrevane [paintRuns] [memoryRuns] [rounds]
+//   xvfb-run -a -s "-screen 0 1400x900x24 -noreset" node bench/startup.mjs build/ostrevane [paintRuns] [memoryRuns] [rounds] [bareWindow]
 //   (-noreset: between two starts no client is connected, and a resetting server refuses the next one)
 //
 // First paint (paintRuns starts of each kind, without WebDriver, as a user starts it): from the
@@ -8,6 +8,11 @@
 // after which the screen stays unchanged for a second ("settled": fonts, icons and any fade-in
 // done). The screen is read with xwd, about every 20-40 ms. A first start has empty data folders
 // and shows the disclaimer; a later start has the disclaimer accepted and shows the overview.
+// The floor is a bare WebKitGTK window (bench/bare_window.cpp, by default build/bench/
+// bench_bare_window) with the same process model and settings and a trivial page, started in
+// turn with the two kinds, so that all three meet the same machine load; the application's
+// medians are reported as a ratio over the bare window's. The load average is printed before and
+// after, since other work on the machine moves every figure.
 //
 // Memory (memoryRuns starts against the fake QQ service): signed in, a 48-post feed archived, then
 // PSS summed over the application and its web and network processes on the overview after five idle
@@ -27,6 +32,7 @@ const binary = path.resolve(process.argv[2] ?? 'build/ostrevane');
 const paintRuns = Number(process.argv[3] ?? 5);
 const memoryRuns = Number(process.argv[4] ?? 3);
 const rounds = Number(process.argv[5] ?? 60);
+const bareWindow = path.resolve(process.argv[6] ?? path.join(path.dirname(binary), 'bench', 'bench_bare_window'));
 settings.binary = binary;
 const VIEWS = ['/', '/archives', '/media', '/tasks', '/contacts', '/settings'];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -99,7 +105,7 @@ function screenState() {
 // Started as a user starts it (no driver), timed from the screen: the first frame showing the
 // interface's text (many distinct colours where a blank window has one or two), and the moment
 // after which the screen no longer changes for a second (fonts, icons and any fade-in done).
-async function paintRun(later) {
+async function paintRun(later, program = binary) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrevane-bench-'));
   const dirs = { data: `${root}/data`, cache: `${root}/cache`, config: `${root}/config` };
   if (later) {
@@ -109,7 +115,7 @@ async function paintRun(later) {
   }
   const env = { ...process.env, XDG_DATA_HOME: dirs.data, XDG_CACHE_HOME: dirs.cache, XDG_CONFIG_HOME: dirs.config };
   const started = Date.now();
-  const child = spawn(binary, [], { env, stdio: 'ignore' });
+  const child = spawn(program, [], { env, stdio: 'ignore' });
   try {
     let firstPaint = NaN;
     let lastChange = NaN;
@@ -216,16 +222,24 @@ async function memoryRun() {
   }
 }
 
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
 const summary = (results, key, unit, kind = '') => {
   const values = results.map((r) => r[key]).sort((a, b) => a - b);
-  const median = values[Math.floor(values.length / 2)];
-  console.log(`${kind ? `${kind} start, ` : ""}${key}: min ${values[0].toFixed(0)} / median ${median.toFixed(0)} / max ${values.at(-1).toFixed(0)} ${unit}`);
+  console.log(`${kind ? `${kind} start, ` : ""}${key}: min ${values[0].toFixed(0)} / median ${median(values).toFixed(0)} / max ${values.at(-1).toFixed(0)} ${unit}`);
 };
 
-const paints = { first: [], later: [] };
+const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`load average before: ${load()} (${os.cpus().length} cores)`);
+const paints = { first: [], later: [], bare: [] };
+const kinds = fs.existsSync(bareWindow) ? ['bare', 'first', 'later'] : ['first', 'later'];
+if (paintRuns > 0 && kinds.length === 2) console.log(`no bare window at ${bareWindow}: no floor to compare with`);
 for (let i = 0; i < paintRuns; i++) {
-  for (const kind of ['first', 'later']) {
-    const r = await paintRun(kind === 'later');
+  for (const kind of kinds) {
+    const r = await paintRun(kind === 'later', kind === 'bare' ? bareWindow : binary);
     paints[kind].push(r);
     console.log(`paint run ${i + 1}, ${kind} start: first paint ${r.firstPaint.toFixed(0)} ms, settled ${r.settled.toFixed(0)} ms`);
   }
@@ -239,8 +253,15 @@ for (let i = 0; i < memoryRuns; i++) {
     `after ${rounds} more navigation rounds ${r.afterNavigation.toFixed(0)} MB (${percent(r.idle)} over idle, ${percent(r.toured)} over the tour)`);
 }
 stopFakeQq();
+console.log(`load average after: ${load()}`);
 for (const [kind, runs] of Object.entries(paints)) {
   if (runs.length) { summary(runs, 'firstPaint', 'ms', kind); summary(runs, 'settled', 'ms', kind); }
+}
+if (paints.bare.length) {
+  const floor = median(paints.bare.map((r) => r.firstPaint));
+  for (const kind of ['first', 'later']) {
+    console.log(`${kind} start over the bare window, first paint: ${(median(paints[kind].map((r) => r.firstPaint)) / floor).toFixed(2)}x`);
+  }
 }
 if (memories.length) {
   summary(memories, 'idle', 'MB');
