@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
       " -H 'Accept-Language: zh-CN,zh;q=0.9,en;q=0.8,en-GB;q=0.7,en-US;q=0.6,zh-TW;q=0.5' " +
       quoted(kUrl);
 
+  archive::DownloadQueue downloads;
   std::vector<double> ours, theirs;
   long peak_growth_kb = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -108,7 +110,10 @@ int main(int argc, char** argv) {
     const long before_kb = status_kb("VmRSS");
     reset_peak();
     auto start = Clock::now();
-    auto path = archive::load_archived_video(host, login, id);
+    std::promise<Result<std::string>> answered;
+    archive::load_archived_video(host, login, downloads, id,
+                                 [&](Result<std::string> r) { answered.set_value(std::move(r)); });
+    auto path = answered.get_future().get();
     ours.push_back(seconds_since(start));
     peak_growth_kb = std::max(peak_growth_kb, status_kb("VmHWM") - before_kb);
     if (!path || fs::file_size(cached) != size) {

@@ -72,15 +72,22 @@ class Args {
 
 // A command's body: the compact JSON text of its result, or its message.
 using Handler = std::function<Result<std::string>(Context&, const Args&)>;
+// Takes a command's result (as a Handler returns it) from whichever thread finishes the command.
+using Reply = std::function<void(Result<std::string>)>;
+// A body that hands its work on (a download queued behind others) and answers through the reply
+// when that work ends, so that no worker waits meanwhile. It runs on the short pool.
+using DeferredHandler = std::function<void(Context&, const Args&, Reply)>;
 
 struct CommandSpec {
   std::string name;
   std::vector<ArgSpec> args;
   bool immediate = false;  // answered at once on the delivering thread
   Handler handler;
-  // May run or wait for minutes (a whole archive, a download waiting for its permit): it runs
-  // beside the pool of short commands, so it can never take all of its workers.
+  // May run or wait for minutes (a whole archive, a batch retry): it runs beside the pool of
+  // short commands, so it can never take all of its workers.
   bool long_running = false;
+  // Set instead of the handler for a command that answers later through its reply.
+  DeferredHandler deferred;
 };
 
 // What the page sent as arguments: a JSON object (any JSON value, really) or a raw bytes payload.
@@ -110,11 +117,13 @@ using Responder = std::function<void(Answer)>;
 // "invalid args `{}` for command `{}`: {}" text.
 Result<Args> read_args(const CommandSpec& entry, const Payload& payload);
 
-// Commands that run, or wait for a permit or a window, for minutes: they must not hold the short
-// pool's workers. Any other command is short unless its entry says otherwise.
+// Commands that run, or wait for a window, for minutes: they must not hold the short pool's
+// workers. Any other command is short unless its entry says otherwise. (Downloads answer through a
+// reply from workers of their own.)
 inline constexpr std::string_view kLongCommands[] = {
-    "start_feed_archive",  "retry_all_archive_skips", "load_archived_image",
-    "load_archived_video", "check_recycle_password",
+    "start_feed_archive",
+    "retry_all_archive_skips",
+    "check_recycle_password",
 };
 
 class Dispatcher {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -161,6 +162,23 @@ Answer run_command(Context& context, const CommandSpec& entry, const Payload& pa
   }
 }
 
+// A deferred body answers through its reply once its work ends; only a failure before it handed the
+// work on (its arguments, or a throw) is answered here. The first answer is the one given.
+void run_deferred(Context& context, const CommandSpec& entry, const Payload& payload,
+                  const std::shared_ptr<Responder>& respond) {
+  auto answered = std::make_shared<std::atomic_bool>(false);
+  auto answer = [respond, answered](Answer a) {
+    if (!answered->exchange(true)) (*respond)(std::move(a));
+  };
+  CommandSpec started = entry;
+  started.handler = [&entry, answer](Context& c, const Args& args) -> Result<std::string> {
+    entry.deferred(c, args, [answer](Result<std::string> r) { answer(encode(std::move(r))); });
+    return std::string();
+  };
+  Answer outcome = run_command(context, started, payload);
+  if (!outcome.ok) answer(std::move(outcome));
+}
+
 }  // namespace
 
 Result<Args> read_args(const CommandSpec& entry, const Payload& payload) {
@@ -215,6 +233,7 @@ bool Dispatcher::dispatch(const std::string& name, Payload payload, Responder re
   auto responder = std::make_shared<Responder>(std::move(respond));
   try {
     auto task = [&context = context_, entry, payload = std::move(payload), responder]() {
+      if (entry.deferred) return run_deferred(context, entry, payload, responder);
       (*responder)(run_command(context, entry, payload));
     };
     if (entry.long_running) {

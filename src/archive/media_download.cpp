@@ -1,9 +1,11 @@
 #include "archive/media_download.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <system_error>
@@ -13,7 +15,6 @@
 #include "archive/database.h"
 #include "archive/media.h"
 #include "archive/media_paths.h"
-#include "archive/state.h"
 #include "common/endpoints.h"
 #include "common/http.h"
 #include "common/sqlite.h"
@@ -162,7 +163,8 @@ std::optional<std::string> refused_head(const http::ResponseHead& head,
 }
 
 // A file written beside its final name and moved there only when complete, so nobody ever sees a
-// partial file under the final name; removed when dropped unless it was moved.
+// partial file under the final name; removed when dropped unless it was moved. It is locked while
+// open, which tells the clean-up of a later run that a download is still writing it.
 class TempFile {
  public:
   TempFile() = default;
@@ -176,7 +178,10 @@ class TempFile {
     for (int tries = 0; tries < 100; ++tries, ++stamp) {
       path_ = folder / (prefix + "-" + std::to_string(stamp) + ".part");
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd_ >= 0) return {};
+      if (fd_ >= 0) {
+        (void)::flock(fd_, LOCK_EX);
+        return {};
+      }
       if (errno != EEXIST) break;
     }
     std::string text = errno_text(errno);
@@ -222,6 +227,45 @@ class TempFile {
   fs::path path_;
   int fd_ = -1;
 };
+
+// When this run began: a temporary file named later than that belongs to a download of this run.
+const uint64_t kRunStarted = stamp_ns();
+
+// "{name}-{stamp}.part" where the name is made of digits and hyphens, as this program names them;
+// the stamp, or nullopt for any other file.
+std::optional<uint64_t> part_stamp(std::string_view file) {
+  if (!file.ends_with(".part")) return std::nullopt;
+  file.remove_suffix(5);
+  const size_t dash = file.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == file.size()) return std::nullopt;
+  const std::string_view name = file.substr(0, dash), stamp = file.substr(dash + 1);
+  if (name.find_first_not_of("0123456789-") != std::string_view::npos) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), value);
+  if (error != std::errc() || end != stamp.data() + stamp.size()) return std::nullopt;
+  return value;
+}
+
+// Removes the temporary files a killed download left in the folder: those named before this run
+// began that no download still holds locked (another copy of the program may be writing one).
+void remove_stale_parts(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto stamp = part_stamp(it->path().filename().string());
+    std::error_code type_error;
+    if (!stamp || *stamp >= kRunStarted ||
+        it->symlink_status(type_error).type() != fs::file_type::regular) {
+      continue;
+    }
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+    ::close(fd);
+  }
+}
 
 // The stored picture or video block of the owner's post: no row, and every other failure, are
 // told apart by the caller's two messages.
@@ -427,39 +471,24 @@ bool may_send_session_cookie(std::string_view url) {
          in_domain(parts->host, common::endpoints::kPictureCdnDomain);
 }
 
-Result<std::string> load_archived_image(app::Host& host, qlogin::QLoginState& login,
-                                        ArchiveState& state, int64_t id, uint64_t picture_index) {
-  auto auth = login.qzone_auth();
-  if (!auth) return fail(auth.error());
-  auto folder = ensure_folder(host.data_dir(), "无法获取图片归档目录", "无法创建图片归档目录",
-                              {kImagesFolder, auth->uin});
-  if (!folder) return fail(folder.error());
-  const std::string stem = std::to_string(id) + "-" + std::to_string(picture_index);
-  if (auto cached = existing_archived_image(*folder, stem)) return path_text(*cached);
+namespace {
 
-  auto block = read_stored_block(
-      host, "SELECT pictures_json FROM archive_dynamics WHERE id=?1 AND owner_uin=?2", id,
-      auth->uin, "当前账号中不存在这条图片归档", "读取图片归档失败");
-  if (!block) return fail(block.error());
-  auto candidates = picture_url_candidates(*block);
-  if (picture_index >= candidates.size()) return fail("该图片没有保存可用的 QQ 地址");
-
-  common::FairSemaphore::Permit permit(state.image_permits);
-  // Another call may have saved the picture while this one waited.
-  if (auto cached = existing_archived_image(*folder, stem)) return path_text(*cached);
-
+// Tries the picture's addresses and saves the first good answer; its path, or the failure.
+Result<std::string> download_picture(const qlogin::QzoneAuth& auth, const fs::path& folder,
+                                     const std::string& stem,
+                                     const std::vector<std::string>& addresses) {
   std::string body;
   std::optional<fs::path> saved;
   std::string last_failure;
   bool fatal = false;
   auto failure = try_addresses(
-      candidates[picture_index],
+      addresses,
       [&](const std::string& address, Combination combination) -> AttemptOutcome {
-        AttemptOutcome outcome = picture_attempt(address, combination, *auth, body);
+        AttemptOutcome outcome = picture_attempt(address, combination, auth, body);
         if (outcome.failure) return outcome;
-        const fs::path target = *folder / (stem + "." + *archived_image_extension(body));
+        const fs::path target = folder / (stem + "." + *archived_image_extension(body));
         TempFile file;
-        auto written = file.create(*folder, stem);
+        auto written = file.create(folder, stem);
         if (written) written = file.write(body);
         if (written) written = file.close();
         if (!written) return {"写入图片归档失败：" + written.error(), true};
@@ -477,24 +506,11 @@ Result<std::string> load_archived_image(app::Host& host, qlogin::QLoginState& lo
   return fail("所有 QQ 图片地址均加载失败", last_failure);
 }
 
-Result<std::string> load_archived_video(app::Host& host, qlogin::QLoginState& login, int64_t id) {
-  auto auth = login.qzone_auth();
-  if (!auth) return fail(auth.error());
-  auto folder = ensure_folder(host.cache_dir(), "无法获取视频缓存目录", "无法创建视频缓存目录",
-                              {kVideosFolder});
-  if (!folder) return fail(folder.error());
-  const std::string prefix = auth->uin + "-" + std::to_string(id);
-  const fs::path target = *folder / (prefix + ".mp4");
-  if (cached_video(target)) return path_text(target);
-
-  auto block = read_stored_block(
-      host, "SELECT video_json FROM archive_dynamics WHERE id=?1 AND owner_uin=?2", id, auth->uin,
-      "当前账号中不存在这条视频归档", "读取视频归档失败");
-  if (!block) return fail(block.error());
-  auto addresses = video_urls(*block);
-  if (addresses.empty()) return fail("该归档没有可用的视频地址");
-
-  VideoAttempt attempt{*auth, *folder, target, prefix};
+// Tries the video's addresses and writes the first good answer to the cache path.
+Result<std::string> download_video(const qlogin::QzoneAuth& auth, const fs::path& folder,
+                                   const fs::path& target, const std::string& prefix,
+                                   const std::vector<std::string>& addresses) {
+  VideoAttempt attempt{auth, folder, target, prefix};
   std::string last_failure;
   bool fatal = false;
   auto failure = try_addresses(
@@ -508,6 +524,71 @@ Result<std::string> load_archived_video(app::Host& host, qlogin::QLoginState& lo
         "403），该归档的视频临时签名可能已经过期，请重新归档以更新视频地址");
   }
   return fail("所有视频地址均加载失败", last_failure);
+}
+
+}  // namespace
+
+void load_archived_image(app::Host& host, qlogin::QLoginState& login, DownloadQueue& downloads,
+                         int64_t id, uint64_t picture_index, DownloadReply reply) {
+  auto auth = login.qzone_auth();
+  if (!auth) return reply(fail(auth.error()));
+  auto folder = ensure_folder(host.data_dir(), "无法获取图片归档目录", "无法创建图片归档目录",
+                              {kImagesFolder, auth->uin});
+  if (!folder) return reply(fail(folder.error()));
+  const std::string stem = std::to_string(id) + "-" + std::to_string(picture_index);
+  if (auto cached = existing_archived_image(*folder, stem)) return reply(path_text(*cached));
+
+  auto flight = downloads.board((*folder / stem).string(), "load_archived_image", std::move(reply));
+  if (!flight) return;  // the download in flight for this picture answers this call too
+  auto block = read_stored_block(
+      host, "SELECT pictures_json FROM archive_dynamics WHERE id=?1 AND owner_uin=?2", id,
+      auth->uin, "当前账号中不存在这条图片归档", "读取图片归档失败");
+  if (!block) return flight->land(fail(block.error()));
+  auto candidates = picture_url_candidates(*block);
+  if (picture_index >= candidates.size()) {
+    return flight->land(fail("该图片没有保存可用的 QQ 地址"));
+  }
+
+  downloads.run_picture(std::move(flight),
+                        [&downloads, auth = std::move(*auth), folder = std::move(*folder), stem,
+                         addresses = std::move(candidates[picture_index])] {
+                          downloads.once_per_folder(folder, [&] { remove_stale_parts(folder); });
+                          // Another call may have saved the picture while this one waited.
+                          if (auto cached = existing_archived_image(folder, stem)) {
+                            return Result<std::string>(path_text(*cached));
+                          }
+                          return download_picture(auth, folder, stem, addresses);
+                        });
+}
+
+void load_archived_video(app::Host& host, qlogin::QLoginState& login, DownloadQueue& downloads,
+                         int64_t id, DownloadReply reply) {
+  auto auth = login.qzone_auth();
+  if (!auth) return reply(fail(auth.error()));
+  auto folder = ensure_folder(host.cache_dir(), "无法获取视频缓存目录", "无法创建视频缓存目录",
+                              {kVideosFolder});
+  if (!folder) return reply(fail(folder.error()));
+  const std::string prefix = auth->uin + "-" + std::to_string(id);
+  const fs::path target = *folder / (prefix + ".mp4");
+  if (cached_video(target)) return reply(path_text(target));
+
+  auto flight = downloads.board(target.string(), "load_archived_video", std::move(reply));
+  if (!flight) return;  // the download in flight for this video answers this call too
+  auto block = read_stored_block(
+      host, "SELECT video_json FROM archive_dynamics WHERE id=?1 AND owner_uin=?2", id, auth->uin,
+      "当前账号中不存在这条视频归档", "读取视频归档失败");
+  if (!block) return flight->land(fail(block.error()));
+  auto addresses = video_urls(*block);
+  if (addresses.empty()) return flight->land(fail("该归档没有可用的视频地址"));
+
+  downloads.run_video(std::move(flight),
+                      [&downloads, auth = std::move(*auth), folder = std::move(*folder), target,
+                       prefix, addresses = std::move(addresses)] {
+                        downloads.once_per_folder(folder, [&] { remove_stale_parts(folder); });
+                        // A call that just finished may have put the video in place.
+                        if (cached_video(target)) return Result<std::string>(path_text(target));
+                        return download_video(auth, folder, target, prefix, addresses);
+                      });
 }
 
 }  // namespace archive

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/download_queue.h"
 #include "common/result.h"
 
 namespace app {
@@ -18,8 +19,6 @@ class QLoginState;
 }
 
 namespace archive {
-
-struct ArchiveState;
 
 // "jpg", "png", "gif", "webp", "avif" or "bmp" from the first bytes; nullopt when not a picture.
 std::optional<std::string> archived_image_extension(std::string_view bytes);
@@ -36,9 +35,12 @@ bool may_send_session_cookie(std::string_view url);
 
 inline constexpr uint64_t kMaxPictureBytes = 52'428'800;
 
-// The command bodies; both answer the cached file's full path.
-Result<std::string> load_archived_image(app::Host& host, qlogin::QLoginState& login,
-                                        ArchiveState& state, int64_t id, uint64_t picture_index);
-Result<std::string> load_archived_video(app::Host& host, qlogin::QLoginState& login, int64_t id);
+// The command bodies; both answer the cached file's full path through the reply. A cached file is
+// answered on the calling thread; a download is queued on the downloads' own workers, or shared
+// with the one in flight for the same file, and answered from there.
+void load_archived_image(app::Host& host, qlogin::QLoginState& login, DownloadQueue& downloads,
+                         int64_t id, uint64_t picture_index, DownloadReply reply);
+void load_archived_video(app::Host& host, qlogin::QLoginState& login, DownloadQueue& downloads,
+                         int64_t id, DownloadReply reply);
 
 }  // namespace archive

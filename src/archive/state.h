@@ -1,5 +1,5 @@
 // The archive subsystem's shared state: the progress the interface polls, the flags through which
-// the task, the batch retry and the cancel command coordinate, and the picture-download permits.
+// the task, the batch retry and the cancel command coordinate, and the downloads of media.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "common/fair_semaphore.h"
+#include "archive/download_queue.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -48,8 +48,8 @@ struct ArchiveState {
   ArchiveProgress progress;      // guarded by progress_mutex
   bool progress_broken = false;  // guarded by progress_mutex; set when an update failed under it
 
-  // Pictures downloading at once in the whole application; waiters are served in arrival order.
-  common::FairSemaphore image_permits{4};
+  // Pictures and videos being downloaded, with the calls waiting for them.
+  DownloadQueue downloads;
   std::atomic_bool cancel_requested{false};
   std::atomic_bool batch_retry_running{false};
   std::atomic_bool batch_cancel_requested{false};

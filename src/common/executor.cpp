@@ -48,6 +48,11 @@ size_t WorkerPool::threads() const {
   return workers_.size();
 }
 
+size_t WorkerPool::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void WorkerPool::work() {
   // Workers give way to the thread that runs the window and answers the immediate commands: with
   // every worker busy, that thread still gets the processor as soon as it needs it.

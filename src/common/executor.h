@@ -1,8 +1,8 @@
 // Where commands run. Short work shares one small pool, so a page firing a thousand calls at once
 // queues them instead of starting a thousand threads. Work that can take minutes or hours (an
-// archiving run, a batch retry, a download waiting for its permit, a window poll) runs on a pool
-// of its own, so it can never occupy every short worker. Pools grow on demand up to their size
-// and keep their threads.
+// archiving run, a batch retry, a window poll) runs on a pool of its own, so it can never occupy
+// every short worker; downloads have workers of their own beside both. Pools grow on demand up to
+// their size and keep their threads.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
@@ -30,6 +30,8 @@ class WorkerPool {
 
   void post(std::function<void()> task);
   size_t threads() const;
+  // Tasks queued for a worker right now.
+  size_t waiting() const;
 
  private:
   void work();

@@ -453,6 +453,54 @@ TEST_F(DispatchTest, LongCommandsDoNotWaitForBusyShortWorkers) {
   for (auto& r : held) EXPECT_EQ(r->wait().text, "null");
 }
 
+// A deferred command answers through its reply from whichever thread ends its work, exactly once:
+// a bad argument or a throw before the work was handed on is answered in its place, and whatever
+// comes after the first answer is dropped.
+TEST_F(DispatchTest, DeferredCommandsAnswerOnceFromTheirWork) {
+  std::vector<std::thread> workers;
+  CommandSpec probe{.name = "deferred_probe", .args = {{"id", ArgType::I64}}};
+  probe.deferred = [&workers](Context&, const Args& a, Reply reply) {
+    const int64_t id = a.i64("id");
+    if (id == 1) {
+      workers.emplace_back([reply] {
+        reply(std::string("\"done\""));
+        reply(std::string("\"again\""));
+      });
+    } else if (id == 2) {
+      throw std::runtime_error("boom");
+    } else {
+      reply(fail("first"));
+      throw std::runtime_error("after the answer");
+    }
+  };
+  dispatcher.add(probe);
+
+  Recorder handed_on;
+  dispatcher.dispatch("deferred_probe", common::Json{{"id", 1}}, handed_on.responder());
+  Answer answer = handed_on.wait();
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.text, "\"done\"");
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_EQ(handed_on.answers.front().second, workers.front().get_id());
+  for (auto& w : workers) w.join();
+
+  const struct {
+    common::Json args;
+    std::string text;  // part of the failure
+  } failures[] = {
+      {common::Json{{"id", 2}}, "boom"},
+      {common::Json{{"id", 3}}, "first"},
+      {common::Json::object(), "invalid args `id` for command `deferred_probe`"},
+  };
+  for (const auto& f : failures) {
+    Recorder recorder;
+    dispatcher.dispatch("deferred_probe", f.args, recorder.responder());
+    answer = recorder.wait();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.text.find(f.text), std::string::npos) << answer.text;
+  }
+}
+
 // The whole command table: every name the program answers, with its arguments in reading order
 // and whether it is answered at once. Modules register only what they have built, so a name may be
 // missing; what is registered must match its row exactly.
@@ -473,8 +521,8 @@ const std::vector<TableRow>& command_table() {
       {"get_interaction_ranking", {{"limit", T::U32}}},
       {"list_interactors", {}},
       {"get_archive_overview", {}},
-      {"load_archived_video", {{"id", T::I64}}, false, true},
-      {"load_archived_image", {{"id", T::I64}, {"pictureIndex", T::USize}}, false, true},
+      {"load_archived_video", {{"id", T::I64}}},
+      {"load_archived_image", {{"id", T::I64}, {"pictureIndex", T::USize}}},
       {"export_archived_html", {{"category", T::Text}, {"ids", T::I64List, true}}},
       {"count_archived_feeds", {{"category", T::Text}}},
       {"get_archived_feed", {{"id", T::I64}}},
@@ -536,7 +584,7 @@ TEST_F(DispatchTest, RegisteredCommandsMatchTheTable) {
     EXPECT_EQ(entry->immediate, row.immediate) << row.name;
     EXPECT_EQ(entry->long_running, row.long_running) << row.name;
     EXPECT_EQ(describe_args(entry->args), describe_args(row.args)) << row.name;
-    EXPECT_TRUE(static_cast<bool>(entry->handler)) << row.name;
+    EXPECT_TRUE(entry->handler || entry->deferred) << row.name;
   }
   for (const char* built :
        {"exit_app", "cancel_feed_archive", "get_archive_progress", "list_recycle_albums",

@@ -1,14 +1,18 @@
 #include "archive/media_download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
+#include "app/registry.h"
 #include "archive/media_paths.h"
 #include "browse_fixture.h"
-#include "common/fair_semaphore.h"
 #include "support/fakeqq.h"
 
 namespace browsetest {
@@ -140,26 +144,6 @@ TEST(PictureChecks, SessionCookieGoesOnlyToQqHttpsHosts) {
   }
 }
 
-TEST(PictureChecks, PermitsAreHandedOutInArrivalOrder) {
-  common::FairSemaphore permits(1);
-  permits.acquire();
-  std::mutex mutex;
-  std::vector<int> order;
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&, i] {
-      common::FairSemaphore::Permit permit(permits);
-      std::lock_guard lock(mutex);
-      order.push_back(i);
-    });
-    // Each waiter is queued before the next one arrives.
-    while (permits.waiting() != static_cast<uint64_t>(i + 1)) std::this_thread::yield();
-  }
-  permits.release();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-}
-
 // The commands against the fake QQ media servers.
 class DownloadTest : public CommandFixture {
  protected:
@@ -219,6 +203,12 @@ class DownloadTest : public CommandFixture {
     for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename());
     std::ranges::sort(out);
     return out;
+  }
+
+  // Media requests the fake is answering right now.
+  int in_flight() {
+    Json stats = fake_.state()["mediaStats"];
+    return stats.is_object() ? stats.value("inFlight", 0) : 0;
   }
 
   FakeQq& fake_ = FakeQq::shared();
@@ -301,6 +291,12 @@ TEST_F(DownloadTest, PictureAttemptsAndTheirOutcomes) {
        {"a1.qpic.cn/away CR", "media.example.net/6 -R", "a1.qpic.cn/away C-",
         "media.example.net/6 --", "a1.qpic.cn/away -R", "a1.qpic.cn/away --", "b1.qpic.cn/moved CR",
         "b1.qpic.cn/6 CR"}},
+      {"a redirect to another port of the same host is another origin: no Cookie there",
+       {"https://a1.qpic.cn/p"},
+       {{"a1.qpic.cn/p", {{"redirect", "https://a1.qpic.cn:8443/q"}}},
+        {"a1.qpic.cn/q", {{"body", "png"}}}},
+       "p.png",
+       {"a1.qpic.cn/p CR", "a1.qpic.cn:8443/q -R"}},
       {"only http and https addresses are requested",
        {"ftp://a1.qpic.cn/7", "file:///etc/passwd"},
        Json::object(),
@@ -386,21 +382,39 @@ TEST_F(DownloadTest, PictureCacheAndItsRefusals) {
 }
 
 TEST_F(DownloadTest, AFifthPictureWaitsForAPermitThenFindsTheCache) {
-  serve({{"a1.qpic.cn/slow", {{"body", "png"}, {"delayMs", 600}}}});
-  const int64_t post =
-      add_post({.cell = "s", .pictures_json = pictures({{"https://a1.qpic.cn/slow"}})});
-  close_seed();
-  std::vector<std::future<std::string>> calls;
+  Json media = Json::object();
+  std::vector<std::vector<std::string>> urls;
   for (int i = 0; i < 5; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return unquoted(image(post, 0)); }));
+    urls.push_back({"https://a1.qpic.cn/slow" + std::to_string(i)});
+    media["a1.qpic.cn/slow" + std::to_string(i)] = {{"body", "png"}, {"delayMs", 600}};
   }
-  for (auto& call : calls) {
-    EXPECT_EQ(call.get(), (images() / (std::to_string(post) + "-0.png")).string());
+  serve(media);
+  const int64_t post = add_post({.cell = "s", .pictures_json = pictures(urls)});
+  close_seed();
+  const std::string id = std::to_string(post);
+  std::vector<std::future<std::string>> calls;
+  auto call = [&](int index) {
+    calls.push_back(
+        std::async(std::launch::async, [&, index] { return unquoted(image(post, index)); }));
+  };
+  for (int i = 0; i < 4; ++i) call(i);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (in_flight() < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Four downloads ran side by side; the fifth found the copy one of them saved.
+  call(4);
+  while (state_.downloads.pictures_waiting() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The fifth waits for one of the four; meanwhile its picture turns up in the cache.
+  ASSERT_EQ(state_.downloads.pictures_waiting(), 1u);
+  write_file(images() / (id + "-4.webp"), std::string(64, 'w'));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(calls[i].get(),
+              (images() / (id + "-" + std::to_string(i) + (i == 4 ? ".webp" : ".png"))).string());
+  }
   EXPECT_EQ(fake_.requests().size(), 4u);
   EXPECT_EQ(fake_.state()["mediaStats"]["maxInFlight"], 4);
-  EXPECT_EQ(names(images()), (std::vector<std::string>{std::to_string(post) + "-0.png"}));
 }
 
 const std::string kVideoForbidden =
@@ -551,6 +565,153 @@ TEST_F(DownloadTest, TwoCallsForOneVideoNeverExposeAPartialFile) {
   watcher.join();
   EXPECT_EQ(fs::file_size(target), static_cast<uintmax_t>(kSize));
   EXPECT_EQ(names(videos()), (std::vector<std::string>{target.filename().string()}));
+}
+
+// Downloads hold back only downloads: with a hundred slow pictures queued and sixteen slow videos
+// in flight, the archiving task, the password check and a cached picture still answer at once.
+TEST_F(DownloadTest, QueuedDownloadsHoldBackNoOtherCommand) {
+  archive::register_task_commands(*dispatcher_);
+  qzone::register_recycle_auth_commands(*dispatcher_);
+  Json media = Json::object();
+  std::vector<std::vector<std::string>> urls;
+  for (int i = 0; i < 100; ++i) {
+    urls.push_back({"https://a1.qpic.cn/q" + std::to_string(i)});
+    media["a1.qpic.cn/q" + std::to_string(i)] = {{"body", "png"}, {"delayMs", 1500}};
+  }
+  std::vector<int64_t> videos;
+  for (int i = 0; i < 16; ++i) {
+    const std::string url = "https://photovideo.photo.qq.com/slow" + std::to_string(i);
+    media["photovideo.photo.qq.com/slow" + std::to_string(i)] = {{"size", 4096}, {"delayMs", 3000}};
+    videos.push_back(add_post({.cell = "sv" + std::to_string(i), .video_json = video_json({url})}));
+  }
+  serve(media);
+  const int64_t post = add_post({.cell = "many", .pictures_json = pictures(urls)});
+  close_seed();
+
+  auto answered = std::make_shared<std::atomic_int>(0);
+  auto count = [answered](app::Answer) { ++*answered; };
+  for (int64_t v : videos) {
+    dispatcher_->dispatch("load_archived_video", Json{{"id", v}}, count);
+  }
+  for (int i = 0; i < 100; ++i) {
+    dispatcher_->dispatch("load_archived_image", Json{{"id", post}, {"pictureIndex", i}}, count);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (in_flight() < 16 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(in_flight(), 16);
+
+  write_file(images() / "57-2.png", std::string(10240, 'p'));
+  state_.batch_retry_running = true;  // the task refuses at once: only its wait is measured
+  const struct Probe {
+    const char* name;
+    Json args;
+    std::string answer;
+  } probes[] = {
+      {"start_feed_archive",
+       {{"intervalMs", 1}},
+       "ERR 正在批量重试异常位置，请等待完成或停止后再开始归档"},
+      {"check_recycle_password", Json::object(), "null"},
+      {"load_archived_image",
+       {{"id", 57}, {"pictureIndex", 2}},
+       Json((images() / "57-2.png").string()).dump()},
+  };
+  // All three at once, each timed from its own call to its answer.
+  std::vector<std::future<std::pair<std::string, int64_t>>> timings;
+  for (const Probe& p : probes) {
+    timings.push_back(std::async(std::launch::async, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      std::string answer = text(p.name, p.args.dump());
+      return std::pair(answer,
+                       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count()));
+    }));
+  }
+  for (size_t i = 0; i < timings.size(); ++i) {
+    auto [answer, ms] = timings[i].get();
+    EXPECT_EQ(answer, probes[i].answer) << probes[i].name;
+    EXPECT_LT(ms, 200) << probes[i].name;
+    std::printf("  %s answered in %lld ms\n", probes[i].name, static_cast<long long>(ms));
+  }
+  state_.batch_retry_running = false;
+  EXPECT_LT(answered->load(), 116);  // the downloads were still under way
+}
+
+// The page asks for a file as often as it likes: one download runs, and everyone gets its result.
+TEST_F(DownloadTest, CallsForOneFileShareOneDownload) {
+  serve({{"photovideo.photo.qq.com/one", {{"size", 3 * 1024 * 1024}, {"delayMs", 300}}},
+         {"a1.qpic.cn/one", {{"body", "png"}, {"delayMs", 300}}},
+         {"a1.qpic.cn/gone", {{"delayMs", 100}, {"status", 404}, {"text", "gone"}}}});
+  const int64_t video_post =
+      add_post({.cell = "v1", .video_json = video_json({"https://photovideo.photo.qq.com/one"})});
+  const int64_t picture_post = add_post(
+      {.cell = "p1",
+       .pictures_json = pictures({{"https://a1.qpic.cn/one"}, {"https://a1.qpic.cn/gone"}})});
+  close_seed();
+  struct Calls {
+    std::string name;
+    std::string args;
+    int count;
+    std::string expected;
+  };
+  const Calls calls[] = {
+      {"load_archived_video", R"({"id":)" + std::to_string(video_post) + "}", 20,
+       Json((videos() / (kOwner + "-" + std::to_string(video_post) + ".mp4")).string()).dump()},
+      {"load_archived_image", R"({"id":)" + std::to_string(picture_post) + R"(,"pictureIndex":0})",
+       20, Json((images() / (std::to_string(picture_post) + "-0.png")).string()).dump()},
+      {"load_archived_image", R"({"id":)" + std::to_string(picture_post) + R"(,"pictureIndex":1})",
+       10, kAllFailed + "HTTP 404 Not Found"},
+  };
+  std::vector<std::pair<const Calls*, std::future<std::string>>> answers;
+  for (const Calls& c : calls) {
+    for (int i = 0; i < c.count; ++i) {
+      answers.emplace_back(&c,
+                           std::async(std::launch::async, [&] { return text(c.name, c.args); }));
+    }
+  }
+  for (auto& [c, answer] : answers) EXPECT_EQ(answer.get(), c->expected) << c->name;
+  // One request for each file that was found, one chain of four attempts for the one that was not.
+  std::map<std::string, int> requests;
+  for (const std::string& line : attempts()) ++requests[line.substr(0, line.find(' '))];
+  EXPECT_EQ(requests, (std::map<std::string, int>{{"photovideo.photo.qq.com/one", 1},
+                                                  {"a1.qpic.cn/one", 1},
+                                                  {"a1.qpic.cn/gone", 4}}));
+}
+
+// A download killed part-way leaves its temporary file; the next download in that folder removes
+// it, but never one that a download still running (here: held by the test) is writing.
+TEST_F(DownloadTest, StaleTemporaryFilesAreRemovedBeforeTheNextDownload) {
+  serve(
+      {{"photovideo.photo.qq.com/next", {{"size", 4096}}}, {"a1.qpic.cn/next", {{"body", "png"}}}});
+  const int64_t video_post =
+      add_post({.cell = "vn", .video_json = video_json({"https://photovideo.photo.qq.com/next"})});
+  const int64_t picture_post =
+      add_post({.cell = "pn", .pictures_json = pictures({{"https://a1.qpic.cn/next"}})});
+  const std::string video_prefix = kOwner + "-" + std::to_string(video_post);
+  const std::string stale_video = video_prefix + "-1700000000000000000.part";
+  const std::string stale_other = kOwner + "-999-1700000000000000001.part";
+  const std::string running = kOwner + "-998-1700000000000000002.part";
+  const std::string not_ours = "notes.part";
+  for (const std::string& name : {stale_video, stale_other, running, not_ours}) {
+    write_file(videos() / name, std::string(85 * 1024, 'v'));
+  }
+  const std::string stale_picture = std::to_string(picture_post) + "-0-1700000000000000003.part";
+  write_file(images() / stale_picture, std::string(4096, 'p'));
+  const int held = ::open((videos() / running).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const std::string video_name = video_prefix + ".mp4";
+  EXPECT_EQ(unquoted(video(video_post)), (videos() / video_name).string());
+  const std::string picture_name = std::to_string(picture_post) + "-0.png";
+  EXPECT_EQ(unquoted(image(picture_post, 0)), (images() / picture_name).string());
+  ::close(held);
+  std::vector<std::string> kept{video_name, running, not_ours};
+  std::ranges::sort(kept);
+  EXPECT_EQ(names(videos()), kept);
+  EXPECT_EQ(names(images()), (std::vector<std::string>{picture_name}));
 }
 
 }  // namespace

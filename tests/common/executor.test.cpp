@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace common {
 namespace {
@@ -107,6 +108,32 @@ TEST(Executor, LongTasksRunBesideTheShortPool) {
   EXPECT_TRUE(settles(more_short, 5s));
   EXPECT_TRUE(settles(more_long, 5s));
   EXPECT_EQ(executor.threads(), 4u);
+}
+
+// Queued tasks start in the order they were posted: the picture downloads rely on it to serve
+// their waiting calls in arrival order.
+TEST(WorkerPool, QueuedTasksStartInTheOrderPosted) {
+  Gate gate;
+  std::mutex mutex;
+  std::vector<int> order;
+  {
+    WorkerPool pool(1);
+    OpenOnExit open_on_exit{gate};
+    pool.post([&] { gate.wait(); });
+    for (int i = 0; i < 8; ++i) {
+      pool.post([&, i] {
+        std::lock_guard lock(mutex);
+        order.push_back(i);
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pool.waiting() != 8 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(pool.waiting(), 8u);
+    gate.open();
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(Executor, ThrowingTasksKeepTheirWorkerAndQueuedTasksRunBeforeShutdown) {
