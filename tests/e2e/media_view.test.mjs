@@ -5,6 +5,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { Key } from 'selenium-webdriver';
 import {
   after, archivedApp, assert, before, click, darkAndNarrowScreenshots, sqlite, tempDir, test, texts, visible,
   waitForText, waitUntil,
@@ -95,20 +96,43 @@ let video;
 let database;
 let files;
 
-const tileTexts = () => texts(app, '.media-tile .media-tile-text');
+// The wall's tiles as laid out on screen, keyed by the picture each shows.
+const layout = () => app.driver.executeScript(`
+  const wall = document.querySelector('.media-waterfall').getBoundingClientRect();
+  return [...document.querySelectorAll('.media-tile')].map((tile) => {
+    const box = tile.getBoundingClientRect();
+    const picture = tile.querySelector('.media-tile-picture');
+    const shown = picture && picture.complete && picture.naturalWidth > 0 ? picture.getBoundingClientRect() : null;
+    return {
+      image: tile.querySelector('[data-media-image]')?.dataset.mediaImage ?? '',
+      text: tile.querySelector('.media-tile-text')?.textContent ?? '',
+      left: Math.round(box.left - wall.left),
+      top: Math.round(box.top - wall.top),
+      width: Math.round(box.width),
+      picture: shown && { width: shown.width, height: shown.height, natural: picture.naturalHeight / picture.naturalWidth },
+    };
+  });`);
+// The tiles in reading order as the eye finds it: each column top to bottom, then the columns
+// taken row by row, left to right.
+async function readingOrder() {
+  const tiles = await layout();
+  const lefts = [...new Set(tiles.map((tile) => tile.left))].sort((a, b) => a - b);
+  const columns = lefts.map((left) => tiles.filter((tile) => tile.left === left).sort((a, b) => a.top - b.top));
+  const rows = Math.max(...columns.map((column) => column.length));
+  return Array.from({ length: rows }, (_, row) => columns.map((column) => column[row])).flat().filter(Boolean);
+}
+// The tiles at the top of the wall, left to right (a hovered tile stands 3px higher).
+function firstRow(tiles) {
+  const top = Math.min(...tiles.map((tile) => tile.top));
+  return tiles.filter((tile) => tile.top <= top + 4).sort((a, b) => a.left - b.left);
+}
+const tileTexts = async () => (await readingOrder()).map((tile) => tile.text);
 const toTop = () => app.driver.executeScript('document.querySelector(".app-shell").scrollTop = 0');
 async function closeDialog() {
   await click(app, '.media-detail-dialog .p-dialog-close-button');
   await waitUntil(async () => (await visible(app, '.p-dialog-mask')).length === 0, 'the dialog to close');
 }
 const tileCount = async () => (await visible(app, '.media-tile')).length;
-// Where each tile sits in the wall, in the order of the entries.
-const tilePlaces = () => app.driver.executeScript(`
-  const wall = document.querySelector('.media-waterfall').getBoundingClientRect();
-  return [...document.querySelectorAll('.media-cell')].map((cell) => {
-    const box = cell.getBoundingClientRect();
-    return { left: Math.round(box.left - wall.left), top: Math.round(box.top - wall.top) };
-  });`);
 
 before(async () => {
   video = await clip();
@@ -129,20 +153,23 @@ test('the wall shows the first 60 entries oldest first, then the rest on scrolli
   const shown = await tileTexts();
   assert.deepEqual(shown.slice(0, 4), ['夏天的两张照片', '夏天的两张照片', '一段小视频', '二〇二四年第 1 张']);
   assert.equal(shown[59], '二〇二四年第 57 张');
-  assert.deepEqual(await texts(app, '.media-cell:nth-child(3) .media-tile-year'), ['2023']);
-  assert.deepEqual(await texts(app, '.media-cell:nth-child(3) .media-tile-meta strong'), ['阿青']);
-  assert.equal((await visible(app, '.media-cell:nth-child(3) .media-tile-play')).length, 1);
-  // The wall reads across its rows: the first row holds the first entries, left to right.
-  const placed = await tilePlaces();
-  const firstRow = placed.filter((place) => place.top === placed[0].top);
-  assert.ok(firstRow.length >= 2, JSON.stringify(placed.slice(0, 6)));
-  assert.deepEqual(firstRow, placed.slice(0, firstRow.length));
-  assert.ok(firstRow.every((place, i) => i === 0 || place.left > firstRow[i - 1].left));
+  assert.deepEqual(await texts(app, '.media-tile.media-video .media-tile-year'), ['2023']);
+  assert.deepEqual(await texts(app, '.media-tile.media-video .media-tile-meta strong'), ['阿青']);
+  assert.equal((await visible(app, '.media-tile.media-video .media-tile-play')).length, 1);
+  // The wall reads across its rows: the first row holds the first entries, left to right, one in
+  // each column.
+  const placed = await layout();
+  const columns = new Set(placed.map((tile) => tile.left)).size;
+  assert.ok(columns >= 2 && columns <= 5, `${columns} columns`);
+  assert.deepEqual(firstRow(placed).map((tile) => tile.text), shown.slice(0, columns));
 
   await app.driver.executeScript('const s = document.querySelector(".app-shell"); s.scrollTop = s.scrollHeight;');
   await waitUntil(async () => (await tileCount()) === 67, 'the second page');
-  // The page appended below moved no tile to another column.
-  assert.deepEqual((await tilePlaces()).slice(0, 60).map((place) => place.left), placed.map((place) => place.left));
+  // The page appended below moved no tile to another column, nor changed the order of a column.
+  const after = await layout();
+  const leftOf = new Map(after.map((tile) => [tile.image, tile.left]));
+  assert.deepEqual(placed.map((tile) => leftOf.get(tile.image)), placed.map((tile) => tile.left));
+  assert.deepEqual((await tileTexts()).slice(0, 60), shown);
   assert.equal((await tileTexts())[66], '二〇二四年第 64 张');
   await waitForText(app, '.media-load-sentinel', '已经到底了');
 });
@@ -151,7 +178,7 @@ test('a picture tile shows the picture cached on disk', async () => {
   await toTop();
   const first = await waitUntil(() => app.driver.executeAsyncScript(`
     const done = arguments[0];
-    const img = document.querySelector('.media-cell:first-child .media-tile-picture');
+    const img = document.querySelector('[data-media-image="${pictureUrl('a0')}"] .media-tile-picture');
     if (!img) return done(false);
     img.decode().then(() => done({ scheme: img.src.split(':')[0], width: img.naturalWidth }), () => done(false));`),
   "the first tile's picture");
@@ -159,6 +186,38 @@ test('a picture tile shows the picture cached on disk', async () => {
   const id = await sqlite(database, "SELECT id FROM archive_dynamics WHERE cell_id='m1'");
   assert.deepEqual(fs.readFileSync(path.join(app.dataDir, 'images', OWNER, `${id}-0.png`)), files.a0);
   await app.screenshot('media-wall');
+});
+
+test('pictures keep their own shape, between 120px and 420px high, whatever their neighbours', async () => {
+  const row = await waitUntil(async () => {
+    const tiles = firstRow(await layout());
+    return tiles.every((tile) => tile.picture) && tiles;
+  }, 'the pictures of the first row');
+  const heights = row.map((tile) => tile.picture.height);
+  for (const { image, picture } of row) {
+    const natural = Math.min(420, Math.max(120, picture.width * picture.natural));
+    assert.ok(Math.abs(picture.height - natural) <= 1, `${image}: ${picture.height}px high, ${natural}px by its shape`);
+  }
+  assert.ok(new Set(heights.map(Math.round)).size > 1, `heights ${heights}`);
+});
+
+test('Tab walks the tiles in reading order, across the rows', async () => {
+  const order = (await readingOrder()).map((tile) => tile.image);
+  const columns = firstRow(await layout()).length;
+  const focused = () => app.driver.executeScript(
+    'return document.activeElement.closest(".media-tile")?.querySelector("[data-media-image]").dataset.mediaImage ?? null');
+  await app.driver.executeScript('document.querySelector(arguments[0]).closest(".media-tile").focus()',
+    `[data-media-image="${order[0]}"]`);
+  const walked = [await focused()];
+  for (let step = 0; step < columns + 1; step++) {
+    await app.driver.actions().sendKeys(Key.TAB).perform();
+    walked.push(await focused());
+  }
+  assert.deepEqual(walked, order.slice(0, columns + 2));
+  await app.driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+  assert.equal(await focused(), order[columns]);
+  await app.driver.executeScript('document.activeElement.blur()');
+  await toTop();
 });
 
 test('the year filter narrows the wall and widens it again', async () => {
@@ -217,5 +276,9 @@ test('screenshots: the dialog of a photo, the dark theme and the smallest window
   await app.screenshot('media-dialog-photos');
   await closeDialog();
   await darkAndNarrowScreenshots(app, 'media');
+  // The mobile layout: two columns 9px apart.
+  const [left, right, ...more] = firstRow(await layout());
+  assert.equal(more.length, 0);
+  assert.ok(Math.abs(right.left - left.left - left.width - 9) <= 1, JSON.stringify([left, right]));
   await app.driver.manage().window().setRect({ width: 1400, height: 900 });
 });

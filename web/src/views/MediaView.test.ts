@@ -73,7 +73,35 @@ async function mountView() {
   return wrapper
 }
 
-const tiles = () => wrapper!.findAll('.media-tile')
+// The wall measures the page's width; jsdom lays nothing out, so the tests give the width.
+let pageWidth: number
+let mobile: boolean
+class FakeResizeObserver {
+  static watching = new Set<FakeResizeObserver>()
+  constructor(private readonly callback: ResizeObserverCallback) {}
+  observe() {
+    FakeResizeObserver.watching.add(this)
+  }
+  unobserve() {}
+  disconnect() {
+    FakeResizeObserver.watching.delete(this)
+  }
+  static async resize(width: number, onMobile = false) {
+    pageWidth = width
+    mobile = onMobile
+    for (const observer of FakeResizeObserver.watching) observer.callback([], observer as unknown as ResizeObserver)
+    await flushPromises()
+  }
+}
+
+const columns = () => wrapper!.findAll('.media-column').map((column) => column.findAll('.media-tile'))
+/** The tiles in reading order: across the first row, then across the next. */
+const tiles = () => {
+  const stacks = columns()
+  const rows = Math.max(0, ...stacks.map((stack) => stack.length))
+  return Array.from({ length: rows }, (_, row) => stacks.map((stack) => stack[row])).flat().filter((tile) => tile !== undefined)
+}
+const textOf = (tile: { find: (css: string) => { text: () => string } }) => tile.find('.media-tile-text').text()
 const listCalls = () => fake.calls.filter((call) => call.name === 'list_archived_media').map((call) => call.args)
 const sentinelText = () => wrapper!.find('.media-load-sentinel').text()
 const showSentinel = async () => {
@@ -105,6 +133,20 @@ beforeEach(() => {
   shell = document.createElement('div')
   shell.className = 'app-shell'
   document.body.append(shell)
+  pageWidth = 1006
+  mobile = false
+  FakeResizeObserver.watching.clear()
+  vi.stubGlobal('ResizeObserver', FakeResizeObserver)
+  vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(function (this: HTMLElement) {
+    return this.classList.contains('media-page') ? pageWidth : 0
+  })
+  vi.stubGlobal('matchMedia', (query: string) => ({
+    get matches() {
+      return query === '(max-width: 767px)' && mobile
+    },
+    addEventListener: () => undefined,
+    removeEventListener: () => undefined,
+  }))
   timeline = [photo(1, 0, Y2023), photo(1, 1, Y2023), video(2, 'https://a1.qpic.cn/cover/2', Y2023), photo(3)]
   serveTimeline()
   fake.commands.set('load_archived_image', ({ id, pictureIndex }) => `/data/images/${id}-${pictureIndex}.png`)
@@ -141,9 +183,7 @@ describe('paging and years', () => {
       { limit: 60, offset: 60 },
       { limit: 60, offset: 120 },
     ])
-    expect(tiles().map((tile) => tile.find('.media-tile-text').text())).toEqual(
-      Array.from({ length: 150 }, (_, i) => `动态 ${i + 1}`),
-    )
+    expect(tiles().map(textOf)).toEqual(Array.from({ length: 150 }, (_, i) => `动态 ${i + 1}`))
   })
 
   it('drops a next load asked for while one runs', async () => {
@@ -193,7 +233,7 @@ describe('paging and years', () => {
     await flushPromises()
     answers.get(2023)!.resolve(undefined)
     await flushPromises()
-    expect(tiles().map((tile) => tile.find('.media-tile-text').text())).toEqual(['动态 3'])
+    expect(tiles().map(textOf)).toEqual(['动态 3'])
     expect(wrapper!.find('.media-count').text()).toBe('共 1 项')
     expect(wrapper!.find('.media-load-sentinel').text()).toBe('已经到底了')
   })
@@ -231,6 +271,89 @@ describe('paging and years', () => {
     await showSentinel()
     expect(view.find('.archive-error').text()).toBe('读取媒体失败：查询媒体归档失败：disk I/O error')
     expect(tiles()).toHaveLength(60)
+  })
+})
+
+describe('wall', () => {
+  it('has as many columns of at least 190px as fit, 14px apart, at most five; two on the mobile layout', async () => {
+    timeline = Array.from({ length: 12 }, (_, i) => photo(i + 1))
+    await mountView()
+    const cases: [number, boolean, number][] = [
+      [1006, false, 5],
+      [1005, false, 4],
+      [394, false, 2],
+      [393, false, 1],
+      [100, false, 1],
+      [2400, false, 5],
+      [700, true, 2],
+      [300, true, 2],
+    ]
+    for (const [width, onMobile, expected] of cases) {
+      await FakeResizeObserver.resize(width, onMobile)
+      expect([width, onMobile, columns().length]).toEqual([width, onMobile, expected])
+    }
+  })
+
+  it('reads across the rows, and the next page leaves every tile shown in its column', async () => {
+    timeline = Array.from({ length: 130 }, (_, i) => photo(i + 1))
+    await mountView()
+    expect(columns().map((stack) => stack.slice(0, 2).map(textOf))).toEqual([
+      ['动态 1', '动态 6'],
+      ['动态 2', '动态 7'],
+      ['动态 3', '动态 8'],
+      ['动态 4', '动态 9'],
+      ['动态 5', '动态 10'],
+    ])
+    const before = columns().map((stack) => stack.map((tile) => tile.element))
+    await showSentinel()
+    const after = columns().map((stack) => stack.map((tile) => tile.element))
+    expect(after.map((stack) => stack.length)).toEqual([24, 24, 24, 24, 24])
+    before.forEach((stack, column) => expect(after[column]!.slice(0, stack.length)).toEqual(stack))
+    expect(tiles().map(textOf)).toEqual(Array.from({ length: 120 }, (_, i) => `动态 ${i + 1}`))
+  })
+
+  it('deals the tiles out again when the width changes, and watches their pictures anew', async () => {
+    timeline = Array.from({ length: 7 }, (_, i) => photo(i + 1))
+    await mountView()
+    await FakeResizeObserver.resize(394)
+    expect(columns().map((stack) => stack.map(textOf))).toEqual([
+      ['动态 1', '动态 3', '动态 5', '动态 7'],
+      ['动态 2', '动态 4', '动态 6'],
+    ])
+    FakeIntersectionObserver.show(...document.querySelectorAll('.media-tile-visual'))
+    await flushPromises()
+    expect(fake.calls.filter((c) => c.name === 'load_archived_image')).toHaveLength(7)
+  })
+
+  it('Tab and Shift+Tab follow the reading order; at the wall\'s end the step is the browser\'s', async () => {
+    timeline = Array.from({ length: 7 }, (_, i) => photo(i + 1))
+    await mountView()
+    // The web view names Shift+Tab's key "Unidentified" (the toolkit's left tab); its code is Tab.
+    const press = (tile: Element, shiftKey = false) => {
+      const key = shiftKey ? 'Unidentified' : 'Tab'
+      const event = new KeyboardEvent('keydown', { key, code: 'Tab', shiftKey, bubbles: true, cancelable: true })
+      tile.dispatchEvent(event)
+      return event.defaultPrevented
+    }
+    const shown = tiles().map((tile) => tile.element as HTMLElement)
+    const focused = () => shown.indexOf(document.activeElement as HTMLElement) + 1
+    shown[0]!.focus()
+    const walk = [focused()]
+    for (let step = 0; step < 6; step++) {
+      press(document.activeElement!)
+      walk.push(focused())
+    }
+    expect(walk).toEqual([1, 2, 3, 4, 5, 6, 7])
+    expect(press(document.activeElement!, true)).toBe(true)
+    expect(focused()).toBe(6)
+    // Entry 7 is read last but stands second in the page: leaving the wall starts from its last
+    // element in page order, entry 5.
+    shown[6]!.focus()
+    expect(press(shown[6]!)).toBe(false)
+    expect(focused()).toBe(5)
+    shown[0]!.focus()
+    expect(press(shown[0]!, true)).toBe(false)
+    expect(focused()).toBe(1)
   })
 })
 
