@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -131,7 +133,17 @@ struct Connection {
   uint32_t interest = 0;
   Clock::time_point deadline;  // of the head being read, or of the next byte taken
   Clock::time_point last_progress;
+  // Bytes the reader had not yet taken when last looked at. A reader takes bytes long before
+  // the socket has room enough to be writable again, so this is what tells a slow reader from
+  // one that stopped.
+  int unread = 0;
 };
+
+int unread_bytes(const Connection& connection) {
+  int queued = 0;
+  if (::ioctl(connection.socket.fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
 
 }  // namespace
 
@@ -271,6 +283,7 @@ struct MediaServer::State {
         bool done = false;
         if (!send_some(connection, now, done)) return false;
         if (!done) {
+          connection.unread = unread_bytes(connection);
           watch(connection, id, EPOLLOUT);
           return true;
         }
@@ -310,6 +323,19 @@ struct MediaServer::State {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+  }
+
+  // True when the connection has run out of time: its head is late, or its reader has taken
+  // nothing for the whole allowance.
+  bool expired(Connection& connection, Clock::time_point now) const {
+    if (connection.deadline > now) return false;
+    if (!connection.response) return true;
+    int unread = unread_bytes(connection);
+    if (unread >= connection.unread) return true;
+    connection.unread = unread;
+    connection.deadline = now + limits.send_stall;
+    connection.last_progress = now;
+    return false;
   }
 
   bool listen_for_connections(bool on) const {
@@ -409,8 +435,9 @@ struct MediaServer::State {
           }
           if (!keep) connections.erase(found);
         }
-        std::erase_if(connections,
-                      [now](const auto& entry) { return entry.second.deadline <= now; });
+        for (auto it = connections.begin(); it != connections.end();) {
+          it = expired(it->second, now) ? connections.erase(it) : std::next(it);
+        }
         if (resume_accept && now >= *resume_accept) {
           resume_accept.reset();
           if (!listen_for_connections(true)) resume_accept = now + kAcceptBackOff;

@@ -248,7 +248,7 @@ TEST(MediaServer, DropsSlowHeadsAndStalledReadersButServesSlowReaders) {
   ASSERT_GE(slow, 0);
   ASSERT_TRUE(request(slow, make_big("slow.mp4", medium)));
   std::string whole;
-  char buffer[128 * 1024];
+  char buffer[64 * 1024];
   ssize_t n;
   while ((n = ::recv(slow, buffer, sizeof buffer, 0)) > 0) {
     whole.append(buffer, static_cast<size_t>(n));
