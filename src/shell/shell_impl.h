@@ -170,8 +170,9 @@ struct DesktopShell::Impl : app::Host {
   Result<void> navigate(const std::string& label, const std::string& url) override;
   Result<void> eval_script(const std::string& label, const std::string& script) override;
 
-  // The cookie store of a window's view; main thread only.
-  Result<WebKitCookieManager*> cookie_manager(const std::string& label);
+  // The cookie store of a window's view, held for one asynchronous call; main thread only.
+  struct CookieStore;
+  Result<CookieStore> cookie_store(const std::string& label);
   using CookieList = Result<std::vector<app::Cookie>>;
   CookieList cookies_for_url(const std::string& label, const std::string& url) override;
   CookieList all_cookies(const std::string& label) override;

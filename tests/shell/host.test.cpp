@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "shell/desktop.h"
 
@@ -41,8 +42,9 @@ bool has_cookie(const Result<std::vector<app::Cookie>>& cookies, const std::stri
   return false;
 }
 
-TEST(HostUnderDisplay, WindowsScriptsAndCookies) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+// Runs the shell's event loop with `body` on a worker thread, as the back end's tasks run, and
+// ends the loop when the body is done.
+void with_shell(const std::function<void(app::Host&, const std::filesystem::path&)>& body) {
   fs::path root = fs::temp_directory_path() / ("ostrevane-host-" + std::to_string(::getpid()));
   fs::remove_all(root);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -58,7 +60,23 @@ TEST(HostUnderDisplay, WindowsScriptsAndCookies) {
       app::Host& host;
       ~ExitAtEnd() { host.request_exit(7); }
     } exit_at_end{host};
+    body(host, root);
+  });
 
+  int argc = 1;
+  char name[] = "test_shell";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  auto code = shell.run(argc, argv, *context);
+  worker.join();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 7);
+  fs::remove_all(root);
+}
+
+TEST(HostUnderDisplay, WindowsScriptsAndCookies) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  with_shell([](app::Host& host, const fs::path& root) {
     EXPECT_TRUE(host.window_exists("main"));
     EXPECT_TRUE(eventually([&] { return title_of(host, "main") == "Ostrevane"; }));
     // The interface's router adds its hash as soon as its script has run.
@@ -129,16 +147,37 @@ TEST(HostUnderDisplay, WindowsScriptsAndCookies) {
     EXPECT_TRUE(eventually([&] { return !host.window_exists("qq-web-login"); }));
     EXPECT_FALSE(host.close_window("qq-web-login"));
   });
+}
 
-  int argc = 1;
-  char name[] = "test_shell";
-  char* args[] = {name, nullptr};
-  char** argv = args;
-  auto code = shell.run(argc, argv, *context);
-  worker.join();
-  ASSERT_TRUE(code) << code.error();
-  EXPECT_EQ(*code, 7);
-  fs::remove_all(root);
+// WebKit answers a cookie call after the window, and the throw-away store its view owned, may
+// have gone: a window closed while calls on its store are still out must leave the process whole
+// and those calls answered.
+TEST(HostUnderDisplay, AWindowClosedWhileItsCookieCallsAreOut) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  with_shell([](app::Host& host, const fs::path&) {
+    app::WindowOptions options;
+    options.label = "busy";
+    options.ephemeral = true;
+    const app::Cookie cookie{.name = "p_skey", .value = "k1", .domain = ".qq.com", .path = "/"};
+    for (int round = 0; round < 5; ++round) {
+      ASSERT_TRUE(host.create_window(options));
+      // Calls one after another until the window is gone, so some are always out.
+      std::vector<std::thread> callers;
+      for (int i = 0; i < 6; ++i) {
+        callers.emplace_back([&, i] {
+          while (i % 2 == 0 ? bool(host.set_cookie("busy", cookie))
+                            : bool(host.all_cookies("busy"))) {
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + 40 * round));
+      EXPECT_TRUE(host.close_window("busy"));
+      for (auto& caller : callers) caller.join();
+      EXPECT_FALSE(host.window_exists("busy"));
+    }
+    EXPECT_TRUE(host.window_exists("main"));
+    EXPECT_TRUE(host.all_cookies("main"));
+  });
 }
 
 }  // namespace
