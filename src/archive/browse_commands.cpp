@@ -5,6 +5,8 @@
 #include "archive/deletion.h"
 #include "archive/media.h"
 #include "archive/stats.h"
+#include "qlogin/session.h"
+#include "qzone/recycle_auth.h"
 
 namespace archive {
 namespace {
@@ -75,8 +77,11 @@ void register_browse_commands(app::Dispatcher& d) {
          {},
          false,
          [](app::Context& c, const app::Args&) -> Result<std::string> {
-           if (auto done = delete_all_app_data(c.host, c.login, c.archive); !done)
-             return fail(done.error());
+           auto done = delete_all_app_data(c.host, c.login, c.archive);
+           // Signed out also when removing the files failed part-way; a deletion refused
+           // outright (an archiving run in progress) leaves the session and its window alone.
+           if (done || !c.login.qzone_auth()) qzone::forget_recycle_password(c.host, c.recycle);
+           if (!done) return fail(done.error());
            return app::null_result();
          }});
 }

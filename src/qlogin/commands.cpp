@@ -2,6 +2,7 @@
 #include "app/context.h"
 #include "app/registry.h"
 #include "qlogin/login.h"
+#include "qzone/recycle_auth.h"
 
 namespace qlogin {
 
@@ -25,6 +26,7 @@ void register_commands(app::Dispatcher& d) {
   });
   add(d, "logout_qzone", [](app::Context& ctx, const app::Args&) -> Result<std::string> {
     logout_qzone(ctx.host, ctx.login);
+    qzone::forget_recycle_password(ctx.host, ctx.recycle);
     return app::null_result();
   });
   add(d, "start_qr_login",

@@ -1,10 +1,7 @@
 #include "qzone/recycle_auth.h"
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
 
-#include "app/context.h"
 #include "common/endpoints.h"
 #include "common/text.h"
 #include "common/url.h"
@@ -33,12 +30,11 @@ std::optional<std::string> first_signature_pair(std::string_view form) {
   return std::nullopt;
 }
 
-// A close request is carried out by the event loop after the call returns: wait until the label
-// is free, so an open that follows at once creates a window rather than focusing the closing one.
-void wait_until_gone(app::Host& host) {
-  for (int i = 0; i < 100 && host.window_exists(kWindow); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+// The QQ number signed in now, if any.
+std::optional<std::string> signed_in_uin(qlogin::QLoginState& login) {
+  auto auth = login.qzone_auth();
+  if (!auth) return std::nullopt;
+  return std::move(auth->uin);
 }
 
 }  // namespace
@@ -91,6 +87,7 @@ std::optional<std::string> signature_from_address(std::string_view url) {
 
 Result<void> open_recycle_password_window(app::Host& host, qlogin::QLoginState& login,
                                           app::RecycleAuthState& state) {
+  std::lock_guard window(recycle_window_mutex());
   if (host.window_exists(kWindow)) {
     auto auth = login.qzone_auth();
     std::optional<std::string> opened_for;
@@ -104,7 +101,7 @@ Result<void> open_recycle_password_window(app::Host& host, qlogin::QLoginState& 
       return {};
     }
     (void)host.close_window(kWindow);
-    wait_until_gone(host);
+    wait_until_window_gone(host, kWindow);
   }
 
   auto auth = login.qzone_auth();
@@ -143,16 +140,22 @@ Result<void> open_recycle_password_window(app::Host& host, qlogin::QLoginState& 
 }
 
 Result<void> close_recycle_password_window(app::Host& host) {
+  std::lock_guard window(recycle_window_mutex());
   if (!host.window_exists(kWindow)) return {};
   if (auto closed = host.close_window(kWindow); !closed) return fail(closed.error());
-  wait_until_gone(host);
+  wait_until_window_gone(host, kWindow);
   return {};
 }
 
-std::optional<std::string> check_recycle_password(app::Host& host, app::RecycleAuthState& state,
+std::optional<std::string> check_recycle_password(app::Host& host, qlogin::QLoginState& login,
+                                                  app::RecycleAuthState& state,
                                                   std::chrono::milliseconds settle) {
+  // The window, and so the signature it gave, belongs to the account it was opened for.
+  const std::optional<std::string> uin = signed_in_uin(login);
+  if (!uin) return std::nullopt;
   {
     std::lock_guard lock(state.mutex);
+    if (state.window_uin != uin) return std::nullopt;
     if (state.pwd2sig) return state.pwd2sig;
   }
   if (!host.window_exists(kWindow)) return std::nullopt;
@@ -167,7 +170,11 @@ std::optional<std::string> check_recycle_password(app::Host& host, app::RecycleA
     if (auto url = host.window_url(kWindow)) found = signature_from_address(*url);
   }
   if (!found) return std::nullopt;
+  // The account may have signed out, or the window been replaced by one for another account,
+  // while the page was read.
+  if (signed_in_uin(login) != uin) return std::nullopt;
   std::lock_guard lock(state.mutex);
+  if (state.window_uin != uin) return std::nullopt;
   state.pwd2sig = *found;
   return found;
 }

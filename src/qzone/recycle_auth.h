@@ -3,17 +3,17 @@
 // after the independent password and publish it in the page's address, and the poll that reads it.
 #pragma once
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "app/context.h"
 #include "app/host.h"
 #include "common/result.h"
 
-namespace app {
-struct RecycleAuthState;
-}
 namespace qlogin {
 class QLoginState;
 }
@@ -45,12 +45,44 @@ std::optional<std::string> signature_from_address(std::string_view url);
 
 // Focuses a window already open for the signed-in account; otherwise opens a new one for it
 // (closing a window left open for another account) with an empty `RecycleAuthState`.
+// Opening and closing are serialised by `recycle_window_mutex`, so neither ever acts on a window
+// another call is still setting up.
 Result<void> open_recycle_password_window(app::Host& host, qlogin::QLoginState& login,
                                           app::RecycleAuthState& state);
 Result<void> close_recycle_password_window(app::Host& host);
-// The held signature, else the one the window's page has published by now; never fails.
+// The held signature, else the one the window's page has published by now, and either only while
+// the window was opened for the account signed in now; never fails.
 std::optional<std::string> check_recycle_password(
-    app::Host& host, app::RecycleAuthState& state,
+    app::Host& host, qlogin::QLoginState& login, app::RecycleAuthState& state,
     std::chrono::milliseconds settle = std::chrono::milliseconds(80));
+
+// Header-only so that the login module, below this one, can end a session with it.
+
+// Held by every open and close of the window, across all of its steps.
+inline std::mutex& recycle_window_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A close request is carried out by the event loop after the call returns: waits until the label
+// is free, so an open that follows at once creates a window rather than focusing the closing one.
+inline void wait_until_window_gone(app::Host& host, const std::string& label) {
+  for (int i = 0; i < 100 && host.window_exists(label); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Closes the window and drops the held signature: nothing verified while one account was signed
+// in is answered once it has signed out or its data is gone.
+inline void forget_recycle_password(app::Host& host, app::RecycleAuthState& state) {
+  std::lock_guard window(recycle_window_mutex());
+  {
+    std::lock_guard lock(state.mutex);
+    state.pwd2sig.reset();
+    state.window_uin.reset();
+  }
+  const std::string label(kRecycleAuthWindow);
+  if (host.window_exists(label) && host.close_window(label)) wait_until_window_gone(host, label);
+}
 
 }  // namespace qzone

@@ -27,7 +27,7 @@ void register_recycle_auth_commands(app::Dispatcher& d) {
          .args = {},
          .immediate = false,
          .handler = [](app::Context& context, const app::Args&) -> Result<std::string> {
-           auto signature = check_recycle_password(context.host, context.recycle);
+           auto signature = check_recycle_password(context.host, context.login, context.recycle);
            return signature ? common::json_string(*signature) : app::null_result();
          }});
 }

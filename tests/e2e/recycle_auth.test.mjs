@@ -206,3 +206,32 @@ test('opening for another account replaces the window of the first', async () =>
   });
   assert.equal(await app.invoke('close_recycle_password_window'), null);
 });
+
+test('a signature is answered only to its account; signing out or deleting all data drops it', async () => {
+  const signature = 'sig-of-owner';
+  await signIn(OWNER);
+  await reopen('xhr', { signature });
+  await enterPassword(OWNER, PASSWORD);
+  assert.equal((await pollSignature()).signature, signature);
+  // Another account signed in over it: its window is still open and still shows the signature.
+  await signIn(OTHER);
+  assert.deepEqual(await windows(), ['main', LABEL]);
+  assert.equal(await app.invoke('check_recycle_password'), null);
+  await signIn(OWNER);
+  assert.equal(await app.invoke('check_recycle_password'), signature);
+
+  for (const end of ['logout_qzone', 'delete_all_app_data']) {
+    if (end !== 'logout_qzone') {
+      await reopen('xhr', { signature });
+      await enterPassword(OWNER, PASSWORD);
+      assert.equal((await pollSignature()).signature, signature, end);
+    }
+    assert.equal(await app.invoke(end), null, end);
+    assert.deepEqual(await windows(), ['main'], end);
+    assert.equal(await app.invoke('check_recycle_password'), null, end);
+    await signIn(OTHER);
+    assert.equal(await app.invoke('check_recycle_password'), null, end);
+    await signIn(OWNER);
+    assert.equal(await app.invoke('check_recycle_password'), null, end);
+  }
+});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "app/context.h"
 #include "qlogin/fake_host.h"
@@ -159,7 +160,7 @@ TEST_F(RecycleAuthWindow, RefusedWindowAndClosing) {
 }
 
 TEST_F(RecycleAuthWindow, CheckReadsCookiesThenTheAddressAndHoldsWhatItFound) {
-  EXPECT_EQ(check_recycle_password(host, state, 0ms), std::nullopt);
+  EXPECT_EQ(check_recycle_password(host, login, state, 0ms), std::nullopt);
   EXPECT_TRUE(host.calls.empty());  // no window: nothing evaluated
 
   sign_in("10001");
@@ -167,23 +168,77 @@ TEST_F(RecycleAuthWindow, CheckReadsCookiesThenTheAddressAndHoldsWhatItFound) {
   auto& window = host.windows.at(kLabel);
   window.url = "https://user.qzone.qq.com/10001/photo/recycle";
   host.calls.clear();
-  EXPECT_EQ(check_recycle_password(host, state, 0ms), std::nullopt);
+  EXPECT_EQ(check_recycle_password(host, login, state, 0ms), std::nullopt);
   EXPECT_EQ(host.calls, std::vector<std::string>{"eval " + kLabel});
 
   window.url += "#pwd2sig=from%20address";
   window.all_cookies.push_back(cookie("pwd2sig", ""));
-  EXPECT_EQ(check_recycle_password(host, state, 0ms), "from address");
+  EXPECT_EQ(check_recycle_password(host, login, state, 0ms), "from address");
   EXPECT_EQ(held(), "from address");
 
   // Held: answered first, also when the window has gone.
   ASSERT_EQ(error_text(close_recycle_password_window(host)), "");
-  EXPECT_EQ(check_recycle_password(host, state, 0ms), "from address");
+  EXPECT_EQ(check_recycle_password(host, login, state, 0ms), "from address");
 
   ASSERT_EQ(open(), "");
-  EXPECT_EQ(check_recycle_password(host, state, 0ms), std::nullopt);
+  EXPECT_EQ(check_recycle_password(host, login, state, 0ms), std::nullopt);
   host.windows.at(kLabel).url = "https://user.qzone.qq.com/10001/photo/recycle#pwd2sig=addr";
   host.windows.at(kLabel).all_cookies.push_back(cookie("Pwd2Sig", "from-cookie"));
-  EXPECT_EQ(check_recycle_password(host, state, 0ms), "from-cookie");
+  EXPECT_EQ(check_recycle_password(host, login, state, 0ms), "from-cookie");
+}
+
+TEST_F(RecycleAuthWindow, ASignatureIsAnsweredOnlyToTheAccountItWasTakenFor) {
+  const std::string published =
+      "https://user.qzone.qq.com/10001/photo/recycle#pwd2sig=sig-of-10001";
+  sign_in("10001");
+  ASSERT_EQ(open(), "");
+  host.windows.at(kLabel).url = published;
+  // Signed out while the page was being read: what was read is neither answered nor held.
+  std::thread logout([&] {
+    std::this_thread::sleep_for(50ms);
+    login.clear_session();
+  });
+  EXPECT_EQ(check_recycle_password(host, login, state, 400ms), std::nullopt);
+  logout.join();
+  EXPECT_EQ(held(), std::nullopt);
+
+  sign_in("10001");
+  ASSERT_EQ(check_recycle_password(host, login, state, 0ms), "sig-of-10001");
+
+  // Held for 10001, and its window still open and still showing it: neither reaches another
+  // account, nor a signed-out one.
+  login.clear_session();
+  EXPECT_EQ(check_recycle_password(host, login, state, 0ms), std::nullopt);
+  sign_in("20002");
+  EXPECT_EQ(check_recycle_password(host, login, state, 0ms), std::nullopt);
+  {
+    std::lock_guard lock(state.mutex);
+    state.pwd2sig.reset();  // nothing held: the window itself is not read for 20002 either
+  }
+  host.calls.clear();
+  EXPECT_EQ(check_recycle_password(host, login, state, 0ms), std::nullopt);
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_EQ(held(), std::nullopt);
+
+  // The account that verified gets it back while its window is still the one open.
+  sign_in("10001");
+  EXPECT_EQ(check_recycle_password(host, login, state, 0ms), "sig-of-10001");
+}
+
+TEST_F(RecycleAuthWindow, ForgettingClosesTheWindowAndDropsTheSignature) {
+  sign_in("10001");
+  ASSERT_EQ(open(), "");
+  host.windows.at(kLabel).url = "https://user.qzone.qq.com/10001/photo/recycle#pwd2sig=abcde";
+  ASSERT_EQ(check_recycle_password(host, login, state, 0ms), "abcde");
+
+  forget_recycle_password(host, state);
+  EXPECT_EQ(host.closed, std::vector<std::string>{kLabel});
+  EXPECT_FALSE(host.window_exists(kLabel));
+  EXPECT_EQ(held(), std::nullopt);
+  EXPECT_EQ(check_recycle_password(host, login, state, 0ms), std::nullopt);
+
+  forget_recycle_password(host, state);  // no window: nothing to close
+  EXPECT_EQ(host.closed.size(), 1u);
 }
 
 }  // namespace
