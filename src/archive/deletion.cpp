@@ -79,7 +79,9 @@ Result<uint64_t> clear_archived_feeds(app::Host& host, qlogin::QLoginState& logi
 
 Result<uint64_t> delete_archived_feeds(app::Host& host, qlogin::QLoginState& login,
                                        ArchiveState& state, const std::vector<int64_t>& ids) {
-  if (auto idle = ensure_archive_idle(state); !idle) return fail(idle.error());
+  // A retry finishing afterwards would write the deleted posts back.
+  auto claim = claim_archive_deletion(state);
+  if (!claim) return fail(claim.error());
   auto auth = login.qzone_auth();
   if (!auth) return fail(auth.error());
   if (ids.empty()) return 0;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include "archive/media_paths.h"
+#include "archive/task.h"
 #include "browse_fixture.h"
 
 namespace browsetest {
@@ -107,14 +110,65 @@ TEST_F(DeletionTest, EveryRefusalWhileATaskRuns) {
   sign_out();
   EXPECT_EQ(text("delete_archived_feeds", ids_arg({})), running);  // before the session check
 
-  // A batch retry blocks only the deletion of everything.
+  // A retry under way, batch or single, would write back what any of the three removes: each
+  // refuses, and nothing is removed.
   archive::set_progress(state_, [](archive::ArchiveProgress& p) { p.status = "idle"; });
   sign_in(kOwner);
+  auto refusals = [&] {
+    return std::vector<std::string>{text("delete_archived_feeds", ids_arg({a})),
+                                    text("clear_archived_feeds"), text("delete_all_app_data")};
+  };
   state_.batch_retry_running = true;
-  EXPECT_EQ(text("delete_all_app_data"), running);
+  EXPECT_EQ(refusals(), std::vector<std::string>(3, running)) << "batch retry";
+  state_.batch_retry_running = false;
+  {
+    auto single = archive::claim_single_retry(state_);
+    ASSERT_TRUE(single) << single.error();
+    EXPECT_EQ(refusals(), std::vector<std::string>(3, running)) << "single retry";
+  }
   EXPECT_TRUE(login_.qzone_auth().has_value());  // the session stays
-  EXPECT_TRUE(fs::exists(host_->data() / archive::kDatabaseFileName));
+  EXPECT_EQ(count("archive_dynamics"), 1);
   EXPECT_EQ(text("delete_archived_feeds", ids_arg({a})), "1");
+}
+
+// A host that holds whoever first asks it for the data folder until released.
+class HoldingHost : public TempHost {
+ public:
+  using TempHost::TempHost;
+  Result<fs::path> data_dir() override {
+    if (!held_.exchange(true)) {
+      entered_.set_value();
+      release_.get_future().wait();
+    }
+    return TempHost::data_dir();
+  }
+  std::promise<void> entered_, release_;
+
+ private:
+  std::atomic_bool held_{false};
+};
+
+TEST_F(DeletionTest, NoRetryStartsWhileChosenPostsAreDeleted) {
+  int64_t a = add_post({.cell = "a"});
+  close_seed();
+  // The deletion is held as it opens the archive, after its checks.
+  HoldingHost holding(root_);
+  auto deleting = std::async(std::launch::async, [&] {
+    return archive::delete_archived_feeds(holding, login_, state_, {a});
+  });
+  holding.entered_.get_future().wait();
+  auto batch = archive::retry_all_archive_skips(*host_, login_, state_, 0);
+  auto single = archive::retry_archive_skip(*host_, login_, state_, 1);
+  EXPECT_EQ((std::vector<std::string>{batch ? "batch ran" : batch.error(),
+                                      single ? "retried" : single.error()}),
+            (std::vector<std::string>(2, archive::kDeletionRunning)));
+  holding.release_.set_value();
+  auto deleted = deleting.get();
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, 1u);
+  // Its claim ends with it.
+  auto after = archive::retry_all_archive_skips(*host_, login_, state_, 0);
+  EXPECT_TRUE(after) << after.error();
 }
 
 TEST_F(DeletionTest, DeleteAllRemovesFilesSessionCookiesAndProgress) {

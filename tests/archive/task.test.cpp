@@ -839,10 +839,12 @@ TEST_F(ArchiveTask, DeletionsAndASingleRetryExcludeEachOther) {
     during.push_back(cleared ? "cleared" : cleared.error());
     auto deleted = archive::delete_all_app_data(*host_, login_, *state_);
     during.push_back(deleted ? "deleted" : deleted.error());
+    auto chosen = archive::delete_archived_feeds(*host_, login_, *state_, {1});
+    during.push_back(chosen ? "deleted chosen" : chosen.error());
   };
   auto retried = archive::retry_archive_skip(*host_, login_, *state_, id);
   ASSERT_TRUE(retried) << retried.error();
-  EXPECT_EQ(during, (std::vector<std::string>{running, running}));
+  EXPECT_EQ(during, (std::vector<std::string>{running, running, running}));
   EXPECT_EQ(retried->recovered_records, 10u);
   EXPECT_TRUE(login_.qzone_auth().has_value());
 
