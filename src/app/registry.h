@@ -3,7 +3,7 @@
 
 namespace app {
 class Dispatcher;
-void register_core_commands(Dispatcher& d);  // exit_app, cancel_feed_archive, get_archive_progress
+void register_core_commands(Dispatcher& d);  // exit_app
 }  // namespace app
 namespace qlogin {
 void register_commands(app::Dispatcher& d);  // the seven login commands
@@ -15,7 +15,7 @@ void register_recycle_commands(app::Dispatcher& d);  // album and recycle-bin co
 void register_recycle_auth_commands(app::Dispatcher& d);  // the independent-password window
 }  // namespace qzone
 namespace archive {
-void register_task_commands(app::Dispatcher& d);    // archiving task and skipped pages
+void register_task_commands(app::Dispatcher& d);  // archiving task, its progress and skipped pages
 void register_browse_commands(app::Dispatcher& d);  // browsing, statistics, deletion, media, export
 void register_download_commands(app::Dispatcher& d);  // local copies of pictures and videos
 void register_export_commands(app::Dispatcher& d);    // export_archived_html

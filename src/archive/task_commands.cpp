@@ -1,6 +1,7 @@
 #include "app/command.h"
 #include "app/context.h"
 #include "app/registry.h"
+#include "archive/state.h"
 #include "archive/task.h"
 
 namespace archive {
@@ -24,6 +25,22 @@ Result<std::string> list_as_json(Result<std::vector<T>> r) {
 
 void register_task_commands(app::Dispatcher& d) {
   using app::ArgType;
+  // Answered at once on the delivering thread, however busy the workers are.
+  d.add({.name = "cancel_feed_archive",
+         .args = {},
+         .immediate = true,
+         .handler = [](app::Context& c, const app::Args&) -> Result<std::string> {
+           // The running task and batch notice these at their next check; nothing waits here.
+           c.archive.cancel_requested.store(true);
+           c.archive.batch_cancel_requested.store(true);
+           return app::null_result();
+         }});
+  d.add({.name = "get_archive_progress",
+         .args = {},
+         .immediate = true,
+         .handler = [](app::Context& c, const app::Args&) {
+           return as_json(get_archive_progress(c.archive));
+         }});
   d.add({"retry_archive_skip",
          {{"id", ArgType::I64}},
          false,

@@ -86,7 +86,10 @@ class DispatchTest : public ::testing::Test {
   Context context{host, archive_state, login, recycle, executor};
   Dispatcher dispatcher{context};
 
-  void SetUp() override { register_core_commands(dispatcher); }
+  void SetUp() override {
+    register_core_commands(dispatcher);
+    archive::register_task_commands(dispatcher);  // with the immediate archiving commands
+  }
 
   // Answers an immediate command, which must come back before dispatch returns.
   Answer now(const std::string& name, common::Json args = common::Json::object()) {
@@ -419,7 +422,7 @@ TEST_F(DispatchTest, LongCommandsDoNotWaitForBusyShortWorkers) {
   common::Executor small(2, 2);
   Context small_context{host, archive_state, login, recycle, small};
   Dispatcher d{small_context};
-  register_core_commands(d);
+  archive::register_task_commands(d);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   CommandSpec busy = kRetrySkip;
