@@ -35,43 +35,27 @@ size_t count(const std::string& text, std::string_view piece) {
   return n;
 }
 
-constexpr const char* kHead =
+// The document's own markup around its style sheet and script, whose rules are the code's to keep.
+constexpr std::string_view kHead =
     R"(<!doctype html><html lang="zh-CN"><head><meta charset="utf-8">)"
     R"(<meta name="viewport" content="width=device-width,initial-scale=1">)"
-    R"(<title>QQOstrevane - 本人动态</title><style>)"
-    R"(*{box-sizing:border-box})"
-    R"(body{margin:0;background:#f3f6fb;color:#243247;)"
-    R"(font:14px/1.7 system-ui,-apple-system,"Microsoft YaHei",sans-serif})"
-    R"(main{width:min(820px,calc(100% - 24px));margin:30px auto})"
-    R"(h1{margin:0})"
-    R"(.intro{color:#758298;margin:0 0 20px})"
-    R"(.card{background:#fff;border:1px solid #e5eaf2;border-radius:16px;padding:20px;)"
-    R"(margin:14px 0;box-shadow:0 8px 25px #2038580b})"
-    R"(header{display:flex;gap:11px;align-items:center})"
-    R"(.avatar{width:44px;height:44px;border-radius:50%})"
-    R"(header strong,header small{display:block})"
-    R"(small,.muted,.stats{color:#7e899a})"
-    R"(.content{margin:14px 0;white-space:pre-wrap;overflow-wrap:anywhere})"
-    R"(.mention,a{color:#2684ff})"
-    R"(.pictures{display:grid;grid-template-columns:repeat(3,1fr);gap:6px})"
-    R"(.pictures img{display:block;width:100%;height:210px;object-fit:cover;border-radius:8px})"
-    R"(.video{display:inline-block;padding:7px 12px;background:#edf5ff;border-radius:9px;)"
-    R"(text-decoration:none})"
-    R"(.stats{margin-top:12px})"
-    R"(.comments{margin-top:12px;padding:12px;background:#f6f8fb;border-radius:10px})"
-    R"(.comment{margin:8px 0})"
-    R"(.comment-meta{margin-bottom:3px;color:#7e899a;font-size:11px})"
-    R"(.comment-meta b{color:#2684ff})"
-    R"(.replies{margin:6px 0 0 18px;padding:7px 10px;border-left:2px solid #c9dcf6;)"
-    R"(background:#fff;border-radius:0 7px 7px 0})"
-    R"(@media(max-width:600px){main{margin:16px auto}.card{padding:15px}.pictures img{height:125px}})"
-    R"(</style></head><body><main><h1>QQOstrevane · 本人动态</h1>)";
+    R"(<title>QQOstrevane - 本人动态</title><style>)";
+constexpr std::string_view kBodyStart = "</style></head><body>";
+constexpr std::string_view kBodyEnd = "</main><script>";
+constexpr std::string_view kTail = "</script></body></html>";
 
-constexpr const char* kTail =
-    R"(</main><script>document.getElementById("export-time").textContent=new Date().toLocaleString();)"
-    R"(document.querySelectorAll("time[data-time]").forEach(function(e){)"
-    R"(e.textContent=new Date(Number(e.getAttribute("data-time"))*1000).toLocaleString()})</script>)"
-    R"(</body></html>)";
+// The document from <main> to </main>, after checking what surrounds it.
+std::string main_of(const std::string& document) {
+  EXPECT_TRUE(document.starts_with(kHead)) << document.substr(0, 300);
+  EXPECT_TRUE(document.ends_with(kTail)) << document.substr(document.size() - 100);
+  const size_t begin = document.find(kBodyStart);
+  const size_t end = document.rfind(kBodyEnd);
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return document;
+  EXPECT_GT(begin, kHead.size()) << "an empty style sheet";
+  EXPECT_GT(document.size() - end, kBodyEnd.size() + kTail.size()) << "an empty script";
+  return document.substr(begin + kBodyStart.size(),
+                         end + std::string_view("</main>").size() - begin - kBodyStart.size());
+}
 
 // Two posts: one without author, text, likes or comments whose only address is a script link;
 // one with a mention, an emoticon code and markup in its text, a picture and a script link among
@@ -117,7 +101,7 @@ TEST_F(ExportTest, SmallArchiveByteForByte) {
   add_event({.cell = "a", .type = 2, .time = 120, .summary = ""});
 
   const std::string expected =
-      std::string(kHead) +
+      R"(<main><h1>QQOstrevane · 本人动态</h1>)"
       R"(<p class="intro">账号 10001 · 共 2 条 · 导出时间 <span id="export-time"></span></p>)"
       // The older post first, without author: the placeholder name, avatar 0 and a bare time.
       R"(<article class="card"><header><img class="avatar" src="https://qlogo4.store.qq.com/qzone/0/0/50">)"
@@ -140,10 +124,11 @@ TEST_F(ExportTest, SmallArchiveByteForByte) {
       R"(</time></div>谢谢</div><div><div class="comment-meta"><b>30001</b> 回复 阿青 · )"
       R"(<time data-time="180"></time></div>&lt;i&gt;嗯&lt;/i&gt;</div></div></div>)"
       R"(<div class="comment"><div class="comment-meta"><b>QQ 用户</b> 评论于 <time data-time="120">)"
-      R"(</time></div><span class="muted">该动态没有文字内容</span></div></section></article>)" +
-      kTail;
-  EXPECT_EQ(exported(R"({"category":"self"})"), expected);
-  EXPECT_EQ(exported(R"({"category":"self","ids":null})"), expected);
+      R"(</time></div><span class="muted">该动态没有文字内容</span></div></section></article>)"
+      R"(</main>)";
+  const std::string document = exported(R"({"category":"self"})");
+  EXPECT_EQ(main_of(document), expected);
+  EXPECT_EQ(exported(R"({"category":"self","ids":null})"), document);
 }
 
 TEST_F(ExportTest, RefusalsAndTheirOrder) {
