@@ -1,8 +1,13 @@
 #include "shell/services.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 
 #include "common/http.h"
 #include "common/text.h"
@@ -40,17 +45,80 @@ std::string host_of(const std::string& url) {
   return parts ? parts->host : std::string();
 }
 
+// Paths in messages are outside input: a long one is quoted only in part.
+std::string quoted_path(std::string_view path) { return common::text::abridge(path, 200); }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string(std::strerror(errno)));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The bytes go to a new file beside the target, reach the disk, and only then take the target's
+// name: a full disk, a crash or a kill part-way leaves the previous file as it was, never a
+// cut-off one under the chosen name.
+Result<void> replace_file(const std::filesystem::path& chosen, std::string_view bytes) {
+  namespace fs = std::filesystem;
+  // A chosen link is written through, as writing in place did; the link itself stays (a link to
+  // nothing is replaced by the file).
+  std::error_code ec;
+  fs::path target = chosen;
+  if (fs::is_symlink(chosen, ec)) {
+    if (fs::path resolved = fs::canonical(chosen, ec); !ec) target = std::move(resolved);
+  }
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat previous {};
+  const bool replacing = ::stat(target.c_str(), &previous) == 0;
+
+  static std::atomic<uint64_t> counter{0};
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = folder / (".ostrevane-save-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(counter++) + ".part");
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+      return fail(std::string(std::strerror(errno)));
+    }
+  }
+  auto abandon = [&](std::string reason) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return fail(std::move(reason));
+  };
+  // The new file keeps the permissions the user gave the previous one.
+  if (replacing && ::fchmod(fd, previous.st_mode & 07777) != 0) {
+    return abandon(std::strerror(errno));
+  }
+  if (auto written = write_all(fd, bytes); !written) return abandon(written.error());
+  if (::fsync(fd) != 0) return abandon(std::strerror(errno));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(std::strerror(errno));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return abandon(std::strerror(errno));
+  // The new name on disk too; the file itself already is, so a failure here loses nothing.
+  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
 Result<std::string> write_file(const AssetScope& scope, const std::string& path,
                                const std::string& bytes, const char* service) {
   if (!scope.is_saved_path(path)) {
-    return fail(std::string(service) + ": path not allowed: " + path +
+    return fail(std::string(service) + ": path not allowed: " + quoted_path(path) +
                 " (only files chosen in the save dialog can be written)");
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out)
-    return fail(std::string(service) + ": failed to write " + path + ": " + std::strerror(errno));
+  if (auto replaced = replace_file(path, bytes); !replaced) {
+    return fail(std::string(service) + ": failed to write " + quoted_path(path) + ": " +
+                replaced.error());
+  }
   return std::string("null");
 }
 
