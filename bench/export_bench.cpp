@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -93,10 +94,11 @@ void BM_ExportTenThousand(benchmark::State& state) {
   Env& env = ::env();
   const app::CommandSpec* command = env.dispatcher.find("export_archived_html");
   auto args = app::read_args(*command, env.args);
-  double peak = 0, sqlite_peak = 0;
+  double peak = 0, sqlite_peak = 0, slowest = 0;
   Result<std::string> answer;
   for (auto _ : state) {
     answer = std::string();
+    const auto start = std::chrono::steady_clock::now();
     const int64_t before = live_bytes.load();
     peak_bytes = before;
     sqlite3_memory_highwater(1);
@@ -106,6 +108,9 @@ void BM_ExportTenThousand(benchmark::State& state) {
       state.SkipWithError(answer.error().c_str());
       return;
     }
+    slowest = std::max(
+        slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
     peak = std::max(peak, static_cast<double>(peak_bytes.load() - before));
     sqlite_peak =
         std::max(sqlite_peak, static_cast<double>(sqlite3_memory_highwater(0) - sqlite_before));
@@ -113,6 +118,8 @@ void BM_ExportTenThousand(benchmark::State& state) {
   // The answer is the document as one JSON string: its size less the quotes and escapes.
   const double document =
       static_cast<double>(common::Json::parse(*answer).get_ref<const std::string&>().size());
+  // The target holds for every run, not only on average.
+  state.counters["slowest_ms"] = slowest;
   state.counters["document_MB"] = document / 1e6;
   state.counters["heap_peak_MB"] = peak / 1e6;
   state.counters["sqlite_peak_MB"] = sqlite_peak / 1e6;

@@ -60,9 +60,19 @@ ArchiveComment comment_from_values(const std::optional<std::string>& comments_js
                                    const std::optional<std::string>& actor_name,
                                    const std::optional<std::string>& event_summary,
                                    int64_t event_time) {
-  std::optional<StoredJson> doc;
-  if (comments_json) doc = StoredJson::parse(*comments_json);
-  const JsonRef root = doc ? doc->root() : JsonRef();
+  StoredJson scratch;
+  return comment_from_values(scratch, comments_json, actor_uin, actor_name, event_summary,
+                             event_time);
+}
+
+ArchiveComment comment_from_values(StoredJson& scratch,
+                                   const std::optional<std::string>& comments_json,
+                                   const std::optional<std::string>& actor_uin,
+                                   const std::optional<std::string>& actor_name,
+                                   const std::optional<std::string>& event_summary,
+                                   int64_t event_time) {
+  const bool parsed = comments_json && scratch.reparse(*comments_json);
+  const JsonRef root = parsed ? scratch.root() : JsonRef();
   const JsonRef main = root.member("main_comment");
 
   ArchiveComment comment;
@@ -82,7 +92,7 @@ ArchiveComment comment_from_values(const std::optional<std::string>& comments_js
   // The post's comment list may hold replies of this comment that its own copy lacks.
   if (comment.id) {
     for (const JsonRef& entry : root.member("comments").elements()) {
-      if (entry.member("commentid").text() != comment.id) continue;
+      if (!entry.member("commentid").text_is(*comment.id)) continue;
       for (const JsonRef& r : entry.member("replys").elements()) {
         auto reply = reply_from_value(r);
         if (reply && !holds_reply(comment.replies, *reply))
@@ -145,6 +155,7 @@ void merge_comment(std::vector<ArchiveComment>& comments, ArchiveComment comment
 
 std::vector<ArchiveComment> merge_comments(common::sqlite::Statement& rows) {
   std::vector<ArchiveComment> comments;
+  StoredJson scratch;
   while (true) {
     auto stepped = rows.step();
     if (!stepped || !*stepped) break;
@@ -154,7 +165,8 @@ std::vector<ArchiveComment> merge_comments(common::sqlite::Statement& rows) {
     auto summary = rows.column_opt_text(3);
     auto time = rows.column_i64(4);
     if (!json || !actor_uin || !actor_name || !summary || !time) continue;
-    merge_comment(comments, comment_from_values(*json, *actor_uin, *actor_name, *summary, *time));
+    merge_comment(comments,
+                  comment_from_values(scratch, *json, *actor_uin, *actor_name, *summary, *time));
   }
   return comments;
 }

@@ -25,6 +25,13 @@ ArchiveComment comment_from_values(const std::optional<std::string>& comments_js
                                    const std::optional<std::string>& actor_name,
                                    const std::optional<std::string>& event_summary,
                                    int64_t event_time);
+// The same, parsing the block into `scratch`: a reader of many rows keeps one parse buffer.
+ArchiveComment comment_from_values(StoredJson& scratch,
+                                   const std::optional<std::string>& comments_json,
+                                   const std::optional<std::string>& actor_uin,
+                                   const std::optional<std::string>& actor_name,
+                                   const std::optional<std::string>& event_summary,
+                                   int64_t event_time);
 
 // Adds one rebuilt comment to the list: merged into the first equal comment (same QQ id, or same
 // person, text and time), otherwise appended; replies end sorted by time.

@@ -23,24 +23,21 @@ const std::string kExportPostsSql = std::string(kPostColumnsSql) +
                                     "FROM archive_dynamics d WHERE d.owner_uin=?1 AND "
                                     "d.category=?2 ORDER BY d.published_at ASC,d.id ASC";
 
-// The events of every exported post in one query each, instead of one per post: the list of the
-// posts' cells lets SQLite seek the per-post index cell by cell, so the rows arrive grouped by
-// cell and only each cell's few rows are sorted. Within a cell the order is the one a post's own
-// query gives (time, and equal times in index order), so comments merge exactly as they would
-// there. ?3 is the chosen ids as a JSON array, or NULL for the whole category.
+// The likes and comments of every exported post in one query, instead of two per post and in one
+// pass over the feed rows, which lie together post by post: the list of the posts' cells lets
+// SQLite seek the per-post index cell by cell, so the rows arrive grouped by cell and only each
+// cell's few rows are sorted. Within a cell the comments come in the order a post's own query gives
+// them (time, and equal times in index order), so they merge exactly as they would there, and the
+// likes in theirs (time, then row). ?3 is the chosen ids as a JSON array, or NULL for the whole
+// category.
 #define EXPORT_EVENT_CELLS                                                                     \
   "f.cell_id IN (SELECT cell_id FROM archive_dynamics WHERE owner_uin=?1 AND category=?2 AND " \
   "(?3 IS NULL OR id IN (SELECT value FROM json_each(?3))))\n"
-constexpr const char* kExportCommentRowsSql =
-    "SELECT f.comments_json,f.actor_uin,f.actor_name,f.event_summary,f.event_time,f.cell_id "
-    "FROM archive_feeds f INDEXED BY idx_archive_feeds_dynamic_type\n"
-    "WHERE f.owner_uin=?1 AND f.event_type IN (2,311) AND " EXPORT_EVENT_CELLS
+constexpr const char* kExportEventRowsSql =
+    "SELECT f.event_type,f.cell_id,f.actor_uin,f.actor_name,f.comments_json,f.event_summary,"
+    "f.event_time FROM archive_feeds f INDEXED BY idx_archive_feeds_dynamic_type\n"
+    "WHERE f.owner_uin=?1 AND f.event_type IN (2,311,217) AND " EXPORT_EVENT_CELLS
     "ORDER BY f.cell_id,f.event_time,f.event_type,f.id";
-constexpr const char* kExportLikeRowsSql =
-    "SELECT f.actor_uin,f.actor_name,f.cell_id "
-    "FROM archive_feeds f INDEXED BY idx_archive_feeds_dynamic_type\n"
-    "WHERE f.owner_uin=?1 AND f.event_type=217 AND " EXPORT_EVENT_CELLS
-    "ORDER BY f.cell_id,f.event_time,f.id";
 #undef EXPORT_EVENT_CELLS
 
 constexpr std::string_view kStyleSheet =
@@ -337,35 +334,50 @@ std::string json_text(std::string document) {
   return out;
 }
 
-// Runs an event query over the exported posts and hands each row to `take` with the post of its
-// cell. Unreadable rows are skipped, as a post's own list skips them; a stepping error fails the
-// export rather than leave the remaining posts silently without their events.
-template <class Take>
-Result<void> for_each_event(common::sqlite::Database& db, const char* sql, int cell_column,
-                            const std::string& owner, const std::string& category,
-                            const std::optional<std::string>& chosen,
-                            const std::unordered_map<std::string_view, ArchiveItem*>& by_cell,
-                            const char* prepare_message, const char* query_message, Take take) {
-  auto rows = db.prepare(sql);
-  if (!rows) return fail(prepare_message, rows.error());
+// Fills the likes and comments of the exported posts from the event rows. Unreadable rows are
+// skipped, as a post's own lists skip them; a stepping error fails the export rather than leave
+// the remaining posts silently without their events.
+Result<void> read_events(common::sqlite::Database& db, const std::string& owner,
+                         const std::string& category, const std::optional<std::string>& chosen,
+                         const std::unordered_map<std::string_view, ArchiveItem*>& by_cell) {
+  auto rows = db.prepare(kExportEventRowsSql);
+  if (!rows) return fail("准备导出评论失败", rows.error());
   auto bound = rows->bind(1, owner);
   if (bound) bound = rows->bind(2, category);
   if (bound) bound = rows->bind(3, chosen);
-  if (!bound) return fail(query_message, bound.error());
+  if (!bound) return fail("查询导出评论失败", bound.error());
+  // One parse buffer for every comment block.
+  StoredJson scratch;
   std::string cell;
   ArchiveItem* item = nullptr;
   while (true) {
     auto stepped = rows->step();
-    if (!stepped) return fail(query_message, stepped.error());
+    if (!stepped) return fail("查询导出评论失败", stepped.error());
     if (!*stepped) return {};
-    auto row_cell = rows->column_opt_text(cell_column);
+    auto row_cell = rows->column_opt_text(1);
     if (!row_cell || !*row_cell) continue;
     if (**row_cell != cell || item == nullptr) {
       cell = std::move(**row_cell);
       auto found = by_cell.find(cell);
       item = found == by_cell.end() ? nullptr : found->second;
     }
-    if (item) take(*rows, *item);
+    if (!item) continue;
+    auto type = rows->column_i64(0);
+    if (!type) continue;
+    auto actor_uin = rows->column_opt_text(2);
+    auto actor_name = rows->column_opt_text(3);
+    if (!actor_uin || !actor_name) continue;
+    if (*type == 217) {
+      if (item->likes.empty()) item->likes.reserve(static_cast<size_t>(item->like_count));
+      item->likes.push_back(LikeUser{std::move(*actor_uin), std::move(*actor_name)});
+      continue;
+    }
+    auto json = rows->column_opt_text(4);
+    auto summary = rows->column_opt_text(5);
+    auto time = rows->column_i64(6);
+    if (!json || !summary || !time) continue;
+    merge_comment(item->comments,
+                  comment_from_values(scratch, *json, *actor_uin, *actor_name, *summary, *time));
   }
 }
 
@@ -396,6 +408,14 @@ Result<std::vector<ArchiveItem>> archive_items_for_export(
     common::sqlite::Database& db, const std::string& owner, const std::string& category,
     const std::optional<std::set<int64_t>>& ids) {
   std::vector<ArchiveItem> items;
+  // Room for every post at once: a growing list would move all the posts read so far each time.
+  if (auto count = db.prepare(kCountPostsSql);
+      count && count->bind(1, owner) && count->bind(2, category) && count->step().value_or(false)) {
+    const int64_t posts = count->column_i64(0).value_or(0);
+    if (posts > 0)
+      items.reserve(ids ? std::min(ids->size(), static_cast<size_t>(posts))
+                        : static_cast<size_t>(posts));
+  }
   {
     auto posts = db.prepare(kExportPostsSql);
     if (!posts) return fail("准备导出查询失败", posts.error());
@@ -423,26 +443,9 @@ Result<std::vector<ArchiveItem>> archive_items_for_export(
     }
     *chosen += ']';
   }
-  auto comments = for_each_event(
-      db, kExportCommentRowsSql, 5, owner, category, chosen, by_cell, "准备导出评论失败",
-      "查询导出评论失败", [](const common::sqlite::Statement& row, ArchiveItem& item) {
-        auto json = row.column_opt_text(0);
-        auto actor_uin = row.column_opt_text(1);
-        auto actor_name = row.column_opt_text(2);
-        auto summary = row.column_opt_text(3);
-        auto time = row.column_i64(4);
-        if (!json || !actor_uin || !actor_name || !summary || !time) return;
-        merge_comment(item.comments,
-                      comment_from_values(*json, *actor_uin, *actor_name, *summary, *time));
-      });
-  if (!comments) return fail(comments.error());
-  auto likes = for_each_event(db, kExportLikeRowsSql, 2, owner, category, chosen, by_cell,
-                              "准备导出点赞查询失败", "查询导出点赞用户失败",
-                              [](const common::sqlite::Statement& row, ArchiveItem& item) {
-                                if (auto like = like_from_row(row))
-                                  item.likes.push_back(std::move(*like));
-                              });
-  if (!likes) return fail(likes.error());
+  if (auto events = read_events(db, owner, category, chosen, by_cell); !events) {
+    return fail(events.error());
+  }
   return items;
 }
 

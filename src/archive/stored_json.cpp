@@ -58,6 +58,13 @@ std::optional<StoredJson> StoredJson::parse(std::string_view text) {
   return doc;
 }
 
+bool StoredJson::reparse(std::string_view text) {
+  if (build(text)) return true;
+  text_ = {};
+  nodes_.clear();
+  return false;
+}
+
 bool StoredJson::build(std::string_view s) {
   text_ = s;
   nodes_.clear();
@@ -392,6 +399,15 @@ std::optional<std::string> JsonRef::text() const {
     default:
       return std::nullopt;
   }
+}
+
+bool JsonRef::text_is(std::string_view expected) const {
+  if (!doc_) return false;
+  const auto& node = doc_->nodes_[index_];
+  if (node.type == StoredJson::Type::String && !node.escaped) {
+    return node.length > 0 && doc_->text_.substr(node.offset, node.length) == expected;
+  }
+  return text() == expected;
 }
 
 std::optional<int64_t> JsonRef::integer() const {

@@ -34,6 +34,8 @@ class JsonRef {
   std::optional<std::string> string() const;
   // A non-empty string as it is or a number as its JSON text; nothing otherwise.
   std::optional<std::string> text() const;
+  // Whether text() would answer exactly `expected`, without building the text.
+  bool text_is(std::string_view expected) const;
   // A JSON integer within signed 64-bit.
   std::optional<int64_t> integer() const;
 
@@ -48,7 +50,13 @@ class StoredJson {
  public:
   // Nothing when the text is not JSON. The text must outlive the result.
   static std::optional<StoredJson> parse(std::string_view text);
-  JsonRef root() const { return JsonRef(this, 0); }
+  // A document holding nothing, whose root is invalid.
+  StoredJson() = default;
+  // Parses the text into this document in place of what it held, keeping the room of its node
+  // list for the next text: for readers that parse one text after another. When the text is not
+  // JSON it answers false and the document holds nothing.
+  bool reparse(std::string_view text);
+  JsonRef root() const { return nodes_.empty() ? JsonRef() : JsonRef(this, 0); }
 
   StoredJson(StoredJson&&) = default;
   StoredJson& operator=(StoredJson&&) = default;
@@ -67,7 +75,6 @@ class StoredJson {
       double d;
     };
   };
-  StoredJson() = default;
   bool build(std::string_view text);
   std::string decode(const Node& node) const;
   bool key_equals(const Node& key, std::string_view name) const;

@@ -234,6 +234,39 @@ TEST_F(ExportTest, EventsMatchBrowsingAcrossPostsAndEqualTimes) {
   EXPECT_EQ(json(*chosen), json(std::vector<ArchiveItem>{(*browsed)[0], (*browsed)[2]}));
 }
 
+// The export parses every comment block into one reused buffer: a block that is not JSON must
+// give the event's own values, never the previous block's; and a reply found only in the post's
+// comment list joins its comment whether the ids are numbers or texts.
+TEST_F(ExportTest, EachCommentBlockIsReadOnItsOwn) {
+  add_post({.cell = "a", .published_at = 1});
+  add_event({.cell = "a",
+             .type = 311,
+             .time = 10,
+             .actor_uin = "1",
+             .summary = "first",
+             .comments_json = R"({"main_comment":{"commentid":"5","content":"first","date":10,)"
+                              R"("user":{"uin":"1"}},"comments":[{"commentid":5,"replys":[)"
+                              R"({"content":"listed","date":11,"user":{"uin":"2"}}]}]})"});
+  add_event({.cell = "a",
+             .type = 2,
+             .time = 20,
+             .actor_uin = "3",
+             .summary = "second",
+             .comments_json = R"({"main_comment":{"commentid":5)"});
+  auto db = archive::open_database(*host_);
+  ASSERT_TRUE(db.has_value());
+  auto items = archive::archive_items_for_export(*db, kOwner, "self", std::nullopt);
+  ASSERT_TRUE(items.has_value()) << items.error();
+  ASSERT_EQ(items->size(), 1u);
+  std::vector<std::string> seen;
+  for (const ArchiveComment& c : items->front().comments) {
+    seen.push_back(c.uin.value_or("-") + ":" + c.content);
+    for (const ArchiveReply& r : c.replies)
+      seen.push_back("  " + r.uin.value_or("-") + ":" + r.content);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:first", "  2:listed", "3:second"}));
+}
+
 TEST_F(ExportTest, ReadingFailuresNameTheirStep) {
   add_post({.cell = "a", .published_at = 1});
   auto db = archive::open_database(*host_);
