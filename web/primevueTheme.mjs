@@ -35,7 +35,7 @@ export const COMPONENTS = [
 ]
 
 // The headless document becomes the global one, as in a page: meant for a process of its own.
-function installDocument() {
+export function installDocument() {
   const window = new Window({ url: 'https://localhost/' })
   for (const key of Object.getOwnPropertyNames(window)) {
     if (key in globalThis) continue

@@ -24,9 +24,46 @@ function prebuiltTheme(): Plugin {
   }
 }
 
+// The interface's first screens rendered at build time (see prerender.mjs), shipped in index.html
+// as inert templates; a script placed after them puts the right one into #app while the document
+// is parsed. Transitions in them stay at their start until the live interface is mounted.
+function prerenderedFirstScreens(): Plugin {
+  return {
+    name: 'ostrevane-prerendered-first-screens',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html) {
+        const script = fileURLToPath(new URL('./prerender.mjs', import.meta.url))
+        const screens = JSON.parse(
+          execFileSync(process.execPath, [script], { encoding: 'utf8', maxBuffer: 16 * 1024 * 1024 }),
+        ) as { key: string; version: string; disclaimer: string; overview: string }
+        if (!screens.disclaimer.includes('disclaimer') || !screens.overview.includes('app-shell')) {
+          throw new Error('the prerendered first screens came out empty')
+        }
+        const choose = `(function () {
+  var accepted = false
+  try { accepted = localStorage.getItem(${JSON.stringify(screens.key)}) === ${JSON.stringify(screens.version)} } catch (e) {}
+  var screen = document.getElementById(accepted ? 'first-screen-overview' : 'first-screen-disclaimer')
+  var root = document.getElementById('app')
+  root.setAttribute('data-first-screen', '')
+  root.appendChild(screen.content.cloneNode(true))
+})()`
+        const body = `<div id="app"></div>
+    <template id="first-screen-disclaimer">${screens.disclaimer}</template>
+    <template id="first-screen-overview">${screens.overview}</template>
+    <style>#app[data-first-screen] * { animation-play-state: paused !important; transition: none !important; }</style>
+    <script>${choose}</script>`
+        if (!html.includes('<div id="app"></div>')) throw new Error('index.html lost its #app element')
+        return html.replace('<div id="app"></div>', body)
+      },
+    },
+  }
+}
+
 export default defineConfig({
   base: '/',
-  plugins: [vue(), prebuiltTheme()],
+  plugins: [vue(), prebuiltTheme(), prerenderedFirstScreens()],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },

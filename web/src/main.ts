@@ -1,20 +1,14 @@
-import { createApp } from 'vue'
-import { createPinia } from 'pinia'
-import PrimeVue from 'primevue/config'
-import Tooltip from 'primevue/tooltip'
 import 'primeicons/primeicons.css'
 // The library's theme, rendered at build time (see primevueTheme.mjs).
 import 'virtual:primevue-theme.css'
 import './styles/main.css'
-import App from './App.vue'
-import { router } from './router'
+import { createInterface } from './setup'
 import { installInputGuards } from './lib/inputGuards'
 
 installInputGuards(document)
 
-const app = createApp(App)
-app.use(createPinia())
-app.use(router)
-app.use(PrimeVue, { theme: 'none' })
-app.directive('tooltip', Tooltip)
-app.mount('#app')
+// The page may already show its first screen, rendered at build time and held at the start of its
+// transitions (see prerender.mjs); mounting replaces it with the live one, which runs them.
+const root = document.getElementById('app')!
+root.removeAttribute('data-first-screen')
+createInterface().mount(root)

@@ -1,9 +1,9 @@
-const STORAGE_KEY = 'ostrevane-disclaimer'
+export const DISCLAIMER_STORAGE_KEY = 'ostrevane-disclaimer'
 export const DISCLAIMER_VERSION = '2026-07-18-v1'
 
 export function isDisclaimerAccepted(): boolean {
   try {
-    return localStorage.getItem(STORAGE_KEY) === DISCLAIMER_VERSION
+    return localStorage.getItem(DISCLAIMER_STORAGE_KEY) === DISCLAIMER_VERSION
   } catch {
     return false
   }
@@ -11,5 +11,5 @@ export function isDisclaimerAccepted(): boolean {
 
 /** Remembers the acceptance; a storage that cannot be written throws to the caller. */
 export function storeDisclaimerAcceptance(): void {
-  localStorage.setItem(STORAGE_KEY, DISCLAIMER_VERSION)
+  localStorage.setItem(DISCLAIMER_STORAGE_KEY, DISCLAIMER_VERSION)
 }
