@@ -66,21 +66,31 @@ function descendants(root) {
   return found;
 }
 
-function pssMb(pids) {
+// Proportional set size (PSS), summed over `pids`: what the processes cost, with each shared page
+// split between all processes that map it. Other WebKit processes on the machine share the
+// libraries' pages too and so lower it; the private pages (USS) do not depend on them.
+function memoryMb(pids, field = 'Pss') {
   let kb = 0;
   for (const pid of pids) {
     try {
-      kb += Number(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m)[1]);
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const read = (name) => Number(rollup.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
+      kb += field === 'Private' ? read('Private_Clean') + read('Private_Dirty') : read(field);
     } catch { /* gone */ }
   }
   return kb / 1024;
 }
+const pssMb = (pids) => memoryMb(pids);
 
-// "name pid: MB" of one process.
+// "name pid: PSS MB (private MB)" of one process.
 function processPss(pid) {
   let name = '?';
   try { name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { /* gone */ }
-  return `${name} ${pid}: ${pssMb([pid]).toFixed(0)}`;
+  return `${name} ${pid}: ${pssMb([pid]).toFixed(0)} (${memoryMb([pid], 'Private').toFixed(0)})`;
+}
+
+function isWebKitProcess(pid) {
+  try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKit'); } catch { return false; }
 }
 
 function appPid(app) {
@@ -185,7 +195,9 @@ async function memoryRun() {
     const measure = (key) => {
       const now = pids();
       result[key] = pssMb(now);
-      console.log(`  ${key}: ${result[key].toFixed(0)} MB (${now.map(processPss).join(', ')})`);
+      result[`${key}Private`] = memoryMb(now, 'Private');
+      console.log(`  ${key}: ${result[key].toFixed(0)} MB PSS, ${result[`${key}Private`].toFixed(0)} MB private ` +
+        `(${now.map(processPss).join(', ')}); WebKit processes on the machine: ${processes().filter(isWebKitProcess).length}`);
     };
     const tour = async (count) => {
       for (let i = 0; i < count; i++) {
@@ -267,6 +279,7 @@ if (memories.length) {
   summary(memories, 'idle', 'MB');
   summary(memories, 'toured', 'MB');
   summary(memories, 'afterNavigation', 'MB');
+  for (const key of ['idlePrivate', 'touredPrivate', 'afterNavigationPrivate']) summary(memories, key, 'MB');
   memories.forEach((r) => {
     r.growth = ((r.afterNavigation - r.idle) / r.idle) * 100;
     r.growthAfterTour = ((r.afterNavigation - r.toured) / r.toured) * 100;
