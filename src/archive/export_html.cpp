@@ -18,10 +18,15 @@
 namespace archive {
 namespace {
 
-// Posts with equal times keep one order from export to export only with a second key.
-const std::string kExportPostsSql = std::string(kPostColumnsSql) +
-                                    "FROM archive_dynamics d WHERE d.owner_uin=?1 AND "
-                                    "d.category=?2 ORDER BY d.published_at ASC,d.id ASC";
+// The post columns in the order item_from_row reads them. Posts with equal times keep one order
+// from export to export only with a second key. The like and comment counts are counted in the
+// pass over the events, which reads every such row anyway, rather than by two searches per post
+// here.
+constexpr const char* kExportPostsSql =
+    "SELECT d.id,d.owner_uin,d.cell_id,d.published_at,d.content,d.author_uin,d.author_name,"
+    "d.pictures_json,d.video_json,0,0 "
+    "FROM archive_dynamics d WHERE d.owner_uin=?1 AND d.category=?2 "
+    "ORDER BY d.published_at ASC,d.id ASC";
 
 // The likes and comments of every exported post in one query, instead of two per post and in one
 // pass over the feed rows, which lie together post by post: the list of the posts' cells lets
@@ -364,11 +369,13 @@ Result<void> read_events(common::sqlite::Database& db, const std::string& owner,
     if (!item) continue;
     auto type = rows->column_i64(0);
     if (!type) continue;
+    // Every stored event counts, also one whose values cannot be read.
+    const bool like = *type == 217;
+    ++(like ? item->like_count : item->comment_count);
     auto actor_uin = rows->column_opt_text(2);
     auto actor_name = rows->column_opt_text(3);
     if (!actor_uin || !actor_name) continue;
-    if (*type == 217) {
-      if (item->likes.empty()) item->likes.reserve(static_cast<size_t>(item->like_count));
+    if (like) {
       item->likes.push_back(LikeUser{std::move(*actor_uin), std::move(*actor_name)});
       continue;
     }
