@@ -30,9 +30,12 @@ bool same_comment(const ArchiveComment& a, const ArchiveComment& b) {
 }
 
 void sort_replies(std::vector<ArchiveReply>& replies) {
-  std::stable_sort(
-      replies.begin(), replies.end(),
-      [](const ArchiveReply& a, const ArchiveReply& b) { return a.created_at < b.created_at; });
+  // Mostly in order already; the stable sort would take a buffer every time.
+  auto earlier = [](const ArchiveReply& a, const ArchiveReply& b) {
+    return a.created_at < b.created_at;
+  };
+  if (std::is_sorted(replies.begin(), replies.end(), earlier)) return;
+  std::stable_sort(replies.begin(), replies.end(), earlier);
 }
 
 }  // namespace
@@ -61,12 +64,13 @@ ArchiveComment comment_from_values(const std::optional<std::string>& comments_js
                                    const std::optional<std::string>& event_summary,
                                    int64_t event_time) {
   StoredJson scratch;
-  return comment_from_values(scratch, comments_json, actor_uin, actor_name, event_summary,
-                             event_time);
+  std::optional<std::string_view> json;
+  if (comments_json) json = *comments_json;
+  return comment_from_values(scratch, json, actor_uin, actor_name, event_summary, event_time);
 }
 
 ArchiveComment comment_from_values(StoredJson& scratch,
-                                   const std::optional<std::string>& comments_json,
+                                   std::optional<std::string_view> comments_json,
                                    const std::optional<std::string>& actor_uin,
                                    const std::optional<std::string>& actor_name,
                                    const std::optional<std::string>& event_summary,
@@ -159,7 +163,7 @@ std::vector<ArchiveComment> merge_comments(common::sqlite::Statement& rows) {
   while (true) {
     auto stepped = rows.step();
     if (!stepped || !*stepped) break;
-    auto json = rows.column_opt_text(0);
+    auto json = rows.column_opt_view(0);
     auto actor_uin = rows.column_opt_text(1);
     auto actor_name = rows.column_opt_text(2);
     auto summary = rows.column_opt_text(3);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/records.h"
@@ -27,7 +28,7 @@ ArchiveComment comment_from_values(const std::optional<std::string>& comments_js
                                    int64_t event_time);
 // The same, parsing the block into `scratch`: a reader of many rows keeps one parse buffer.
 ArchiveComment comment_from_values(StoredJson& scratch,
-                                   const std::optional<std::string>& comments_json,
+                                   std::optional<std::string_view> comments_json,
                                    const std::optional<std::string>& actor_uin,
                                    const std::optional<std::string>& actor_name,
                                    const std::optional<std::string>& event_summary,

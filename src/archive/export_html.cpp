@@ -379,7 +379,7 @@ Result<void> read_events(common::sqlite::Database& db, const std::string& owner,
       item->likes.push_back(LikeUser{std::move(*actor_uin), std::move(*actor_name)});
       continue;
     }
-    auto json = rows->column_opt_text(4);
+    auto json = rows->column_opt_view(4);
     auto summary = rows->column_opt_text(5);
     auto time = rows->column_i64(6);
     if (!json || !summary || !time) continue;

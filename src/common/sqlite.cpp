@@ -197,9 +197,9 @@ std::unexpected<std::string> wrong_type(sqlite3_stmt* stmt, int column, int type
               " at index: " + std::to_string(column) + ", name: " + (name ? name : ""));
 }
 
-Result<std::string> read_text(sqlite3_stmt* stmt, int column) {
+Result<std::string_view> read_text_view(sqlite3_stmt* stmt, int column) {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  std::string value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+  std::string_view value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
   if (auto fault = find_utf8_fault(value)) {
     std::string m = "Conversion error from type Text at index: " + std::to_string(column) + ", ";
     if (fault->length == 0)
@@ -210,6 +210,12 @@ Result<std::string> read_text(sqlite3_stmt* stmt, int column) {
     return fail(std::move(m));
   }
   return value;
+}
+
+Result<std::string> read_text(sqlite3_stmt* stmt, int column) {
+  auto view = read_text_view(stmt, column);
+  if (!view) return fail(view.error());
+  return std::string(*view);
 }
 
 }  // namespace
@@ -244,6 +250,16 @@ Result<std::optional<std::string>> Statement::column_opt_text(int column) const 
   auto text = read_text(stmt_.get(), column);
   if (!text) return fail(text.error());
   return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::optional<std::string_view>> Statement::column_opt_view(int column) const {
+  auto type = checked_type(stmt_.get(), column);
+  if (!type) return fail(type.error());
+  if (*type == SQLITE_NULL) return std::optional<std::string_view>();
+  if (*type != SQLITE_TEXT) return wrong_type(stmt_.get(), column, *type);
+  auto text = read_text_view(stmt_.get(), column);
+  if (!text) return fail(text.error());
+  return std::optional<std::string_view>(*text);
 }
 
 Result<double> Statement::column_f64(int column) const {

@@ -76,6 +76,9 @@ class Statement {
   Result<std::optional<int64_t>> column_opt_i64(int column) const;
   Result<std::string> column_text(int column) const;
   Result<std::optional<std::string>> column_opt_text(int column) const;
+  // The same text without a copy, for reading a large text once: valid until the statement steps
+  // or resets.
+  Result<std::optional<std::string_view>> column_opt_view(int column) const;
   Result<double> column_f64(int column) const;
   // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
   int column_type(int column) const;
