@@ -42,9 +42,8 @@ bool has_cookie(const Result<std::vector<app::Cookie>>& cookies, const std::stri
   return false;
 }
 
-// Runs the shell's event loop with `body` on a worker thread, as the back end's tasks run, and
-// ends the loop when the body is done.
-void with_shell(const std::function<void(app::Host&, const std::filesystem::path&)>& body) {
+TEST(HostUnderDisplay, WindowsScriptsAndCookies) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
   fs::path root = fs::temp_directory_path() / ("ostrevane-host-" + std::to_string(::getpid()));
   fs::remove_all(root);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -60,23 +59,7 @@ void with_shell(const std::function<void(app::Host&, const std::filesystem::path
       app::Host& host;
       ~ExitAtEnd() { host.request_exit(7); }
     } exit_at_end{host};
-    body(host, root);
-  });
 
-  int argc = 1;
-  char name[] = "test_shell";
-  char* args[] = {name, nullptr};
-  char** argv = args;
-  auto code = shell.run(argc, argv, *context);
-  worker.join();
-  ASSERT_TRUE(code) << code.error();
-  EXPECT_EQ(*code, 7);
-  fs::remove_all(root);
-}
-
-TEST(HostUnderDisplay, WindowsScriptsAndCookies) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-  with_shell([](app::Host& host, const fs::path& root) {
     EXPECT_TRUE(host.window_exists("main"));
     EXPECT_TRUE(eventually([&] { return title_of(host, "main") == "Ostrevane"; }));
     // The interface's router adds its hash as soon as its script has run.
@@ -146,21 +129,16 @@ TEST(HostUnderDisplay, WindowsScriptsAndCookies) {
     ASSERT_TRUE(host.close_window("qq-web-login"));
     EXPECT_TRUE(eventually([&] { return !host.window_exists("qq-web-login"); }));
     EXPECT_FALSE(host.close_window("qq-web-login"));
-  });
-}
 
-// WebKit answers a cookie call after the window, and the throw-away store its view owned, may
-// have gone: a window closed while calls on its store are still out must leave the process whole
-// and those calls answered.
-TEST(HostUnderDisplay, AWindowClosedWhileItsCookieCallsAreOut) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-  with_shell([](app::Host& host, const fs::path&) {
-    app::WindowOptions options;
-    options.label = "busy";
-    options.ephemeral = true;
-    const app::Cookie cookie{.name = "p_skey", .value = "k1", .domain = ".qq.com", .path = "/"};
+    // WebKit answers a cookie call after the window, and the throw-away store its view owned, may
+    // have gone: a window closed while calls on its store are still out must leave the process
+    // whole and those calls answered. (In this one shell: a second one in the same process would
+    // meet the first one's scheme handlers.)
+    app::WindowOptions busy;
+    busy.label = "busy";
+    busy.ephemeral = true;
     for (int round = 0; round < 5; ++round) {
-      ASSERT_TRUE(host.create_window(options));
+      ASSERT_TRUE(host.create_window(busy));
       // Calls one after another until the window is gone, so some are always out.
       std::vector<std::thread> callers;
       for (int i = 0; i < 6; ++i) {
@@ -178,6 +156,16 @@ TEST(HostUnderDisplay, AWindowClosedWhileItsCookieCallsAreOut) {
     EXPECT_TRUE(host.window_exists("main"));
     EXPECT_TRUE(host.all_cookies("main"));
   });
+
+  int argc = 1;
+  char name[] = "test_shell";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  auto code = shell.run(argc, argv, *context);
+  worker.join();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 7);
+  fs::remove_all(root);
 }
 
 }  // namespace
