@@ -567,6 +567,12 @@ TEST_F(DownloadTest, TwoCallsForOneVideoNeverExposeAPartialFile) {
   EXPECT_EQ(names(videos()), (std::vector<std::string>{target.filename().string()}));
 }
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr int64_t kPromptMs = 1000;  // the sanitizers slow every step several times over
+#else
+constexpr int64_t kPromptMs = 200;
+#endif
+
 // Downloads hold back only downloads: with a hundred slow pictures queued and sixteen slow videos
 // in flight, the archiving task, the password check and a cached picture still answer at once.
 TEST_F(DownloadTest, QueuedDownloadsHoldBackNoOtherCommand) {
@@ -576,12 +582,12 @@ TEST_F(DownloadTest, QueuedDownloadsHoldBackNoOtherCommand) {
   std::vector<std::vector<std::string>> urls;
   for (int i = 0; i < 100; ++i) {
     urls.push_back({"https://a1.qpic.cn/q" + std::to_string(i)});
-    media["a1.qpic.cn/q" + std::to_string(i)] = {{"body", "png"}, {"delayMs", 1500}};
+    media["a1.qpic.cn/q" + std::to_string(i)] = {{"body", "png"}, {"delayMs", 4000}};
   }
   std::vector<int64_t> videos;
   for (int i = 0; i < 16; ++i) {
     const std::string url = "https://photovideo.photo.qq.com/slow" + std::to_string(i);
-    media["photovideo.photo.qq.com/slow" + std::to_string(i)] = {{"size", 4096}, {"delayMs", 3000}};
+    media["photovideo.photo.qq.com/slow" + std::to_string(i)] = {{"size", 4096}, {"delayMs", 4000}};
     videos.push_back(add_post({.cell = "sv" + std::to_string(i), .video_json = video_json({url})}));
   }
   serve(media);
@@ -596,11 +602,15 @@ TEST_F(DownloadTest, QueuedDownloadsHoldBackNoOtherCommand) {
   for (int i = 0; i < 100; ++i) {
     dispatcher_->dispatch("load_archived_image", Json{{"id", post}, {"pictureIndex", i}}, count);
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (in_flight() < 16 && std::chrono::steady_clock::now() < until) {
+  // Every video in flight, and every picture load past its lookup: four downloading, the rest
+  // queued.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((in_flight() < 20 || state_.downloads.pictures_waiting() < 96) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_GE(in_flight(), 16);
+  ASSERT_EQ(in_flight(), 20);
+  ASSERT_EQ(state_.downloads.pictures_waiting(), 96u);
 
   write_file(images() / "57-2.png", std::string(10240, 'p'));
   state_.batch_retry_running = true;  // the task refuses at once: only its wait is measured
@@ -632,7 +642,7 @@ TEST_F(DownloadTest, QueuedDownloadsHoldBackNoOtherCommand) {
   for (size_t i = 0; i < timings.size(); ++i) {
     auto [answer, ms] = timings[i].get();
     EXPECT_EQ(answer, probes[i].answer) << probes[i].name;
-    EXPECT_LT(ms, 200) << probes[i].name;
+    EXPECT_LT(ms, kPromptMs) << probes[i].name;
     std::printf("  %s answered in %lld ms\n", probes[i].name, static_cast<long long>(ms));
   }
   state_.batch_retry_running = false;
