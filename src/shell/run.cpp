@@ -64,10 +64,10 @@ Result<shell::AppContext> build_context_on_own_thread() {
   return std::move(*job.result);
 }
 
-// Commands, downloads and media connections run on many short-lived and pooled threads. glibc
-// gives every thread that meets a locked heap an arena of its own, up to eight per core, and each
-// arena keeps some hundreds of kilobytes of free pages for good: over a long session the count of
-// arenas, and with it the resident memory, only rises. Two arenas are plenty for work that waits on
+// Commands and downloads run on many pooled threads. glibc gives every thread that meets a locked
+// heap an arena of its own, up to eight per core, and each arena keeps some hundreds of kilobytes
+// of free pages for good: over a long session the count of arenas, and with it the resident
+// memory, only rises. Two arenas are plenty for work that waits on
 // the network and the disk.
 void bound_malloc_arenas() {
 #ifdef M_ARENA_MAX

@@ -226,7 +226,9 @@ class CommandFixture : public ArchiveFixture {
         name, *parsed, [promise](app::Answer a) { promise->set_value(std::move(a)); });
     EXPECT_TRUE(known) << name;
     if (!known) return {};
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+    // Generous: a 50 MiB download shares the machine with every other test and, in CI, a sanitizer
+    // build.
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(90)), std::future_status::ready) << name;
     return future.get();
   }
   // The answer's text when it succeeded; the message prefixed with "ERR " otherwise.
