@@ -83,13 +83,21 @@ constexpr std::string_view kMutedPlaceholder = "<span class=\"muted\">该动态�
 
 // Writes the document into a string, or only counts its bytes: the document is measured first
 // and then written into exactly that much room, so a large export never holds a half-empty buffer
-// beside its records.
+// beside its records. Written as the inside of a JSON string, it is the command's answer without
+// a second copy of the document. Every piece is valid UTF-8 (texts from the archive are checked
+// when read), so escaping piece by piece equals escaping the whole.
 class HtmlOut {
  public:
-  explicit HtmlOut(std::string* out = nullptr) : out_(out) {}
+  enum class Form { Html, JsonString };
+  explicit HtmlOut(std::string* out = nullptr, Form form = Form::Html) : out_(out), form_(form) {}
   size_t size() const { return size_; }
 
   HtmlOut& raw(std::string_view s) {
+    if (form_ == Form::JsonString) {
+      size_ += json_escaped_size(s);
+      if (out_) append_json_escaped(*out_, s);
+      return *this;
+    }
     size_ += s.size();
     if (out_) out_->append(s);
     return *this;
@@ -127,6 +135,7 @@ class HtmlOut {
 
  private:
   std::string* out_;
+  Form form_;
   size_t size_ = 0;
 };
 
@@ -321,22 +330,40 @@ void write_document(HtmlOut& out, std::string_view owner, std::string_view categ
   out.raw("</main><script>").raw(kScript).raw("</script></body></html>");
 }
 
-// The document as the command's JSON answer, written into exactly the room it needs.
-std::string json_text(std::string document) {
-  size_t size = 2;
-  for (unsigned char c : document) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
-      size += 2;
-    } else if (c < 0x20) {
-      size += 6;
-    } else {
-      size += 1;
-    }
+// The whole document in the given form, measured first and then written into exactly that room.
+std::string whole_document(std::string_view owner, std::string_view category,
+                           const std::vector<ArchiveItem>& items, HtmlOut::Form form) {
+  const size_t quotes = form == HtmlOut::Form::JsonString ? 2 : 0;
+  HtmlOut measure(nullptr, form);
+  write_document(measure, owner, category, items);
+  std::string document;
+  document.reserve(measure.size() + quotes);
+  if (quotes) document += '"';
+  HtmlOut out(&document, form);
+  write_document(out, owner, category, items);
+  if (quotes) document += '"';
+  return document;
+}
+
+// The command body in either form: checks, reading and the document.
+Result<std::string> export_in_form(app::Host& host, qlogin::QLoginState& login,
+                                   const std::string& category,
+                                   const std::optional<std::vector<int64_t>>& ids,
+                                   HtmlOut::Form form) {
+  if (auto valid = validate_category(category); !valid) return fail(valid.error());
+  auto auth = login.qzone_auth();
+  if (!auth) return fail(auth.error());
+  std::optional<std::set<int64_t>> chosen;
+  if (ids) {
+    if (ids->empty()) return fail("请先选择需要导出的归档");
+    chosen.emplace(ids->begin(), ids->end());
   }
-  std::string out;
-  out.reserve(size);
-  append_json_string(out, document);
-  return out;
+  auto db = open_database(host);
+  if (!db) return fail(db.error());
+  auto items = archive_items_for_export(*db, auth->uin, category, chosen);
+  if (!items) return fail(items.error());
+  if (items->empty()) return fail("当前分类没有可以导出的归档");
+  return whole_document(auth->uin, category, *items, form);
 }
 
 // Fills the likes and comments of the exported posts from the event rows. Unreadable rows are
@@ -458,32 +485,13 @@ Result<std::vector<ArchiveItem>> archive_items_for_export(
 
 std::string export_document(std::string_view owner, std::string_view category,
                             const std::vector<ArchiveItem>& items) {
-  HtmlOut measure;
-  write_document(measure, owner, category, items);
-  std::string document;
-  document.reserve(measure.size());
-  HtmlOut out(&document);
-  write_document(out, owner, category, items);
-  return document;
+  return whole_document(owner, category, items, HtmlOut::Form::Html);
 }
 
 Result<std::string> export_archived_html(app::Host& host, qlogin::QLoginState& login,
                                          const std::string& category,
                                          const std::optional<std::vector<int64_t>>& ids) {
-  if (auto valid = validate_category(category); !valid) return fail(valid.error());
-  auto auth = login.qzone_auth();
-  if (!auth) return fail(auth.error());
-  std::optional<std::set<int64_t>> chosen;
-  if (ids) {
-    if (ids->empty()) return fail("请先选择需要导出的归档");
-    chosen.emplace(ids->begin(), ids->end());
-  }
-  auto db = open_database(host);
-  if (!db) return fail(db.error());
-  auto items = archive_items_for_export(*db, auth->uin, category, chosen);
-  if (!items) return fail(items.error());
-  if (items->empty()) return fail("当前分类没有可以导出的归档");
-  return export_document(auth->uin, category, *items);
+  return export_in_form(host, login, category, ids, HtmlOut::Form::Html);
 }
 
 void register_export_commands(app::Dispatcher& d) {
@@ -491,10 +499,9 @@ void register_export_commands(app::Dispatcher& d) {
          {{"category", app::ArgType::Text}, {"ids", app::ArgType::I64List, true}},
          false,
          [](app::Context& c, const app::Args& a) -> Result<std::string> {
-           auto document =
-               export_archived_html(c.host, c.login, a.text("category"), a.opt_i64_list("ids"));
-           if (!document) return fail(document.error());
-           return json_text(std::move(*document));
+           // The answer is the document as one JSON string, written as such from the start.
+           return export_in_form(c.host, c.login, a.text("category"), a.opt_i64_list("ids"),
+                                 HtmlOut::Form::JsonString);
          }});
 }
 

@@ -5,9 +5,19 @@
 #include "common/text.h"
 
 namespace archive {
-namespace {
 
-void append_escaped(std::string& out, std::string_view s) {
+size_t json_escaped_size(std::string_view s) {
+  size_t size = s.size();
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_form =
+        c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    size += short_form ? 1 : 5;
+  }
+  return size;
+}
+
+void append_json_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -46,8 +56,6 @@ void append_escaped(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
-}  // namespace
-
 void append_json_int(std::string& out, int64_t value) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
@@ -69,9 +77,9 @@ void append_json_key(std::string& out, std::string_view key) {
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   if (common::text::is_valid_utf8(text)) {
-    append_escaped(out, text);
+    append_json_escaped(out, text);
   } else {
-    append_escaped(out, common::text::sanitize_utf8(text));
+    append_json_escaped(out, common::text::sanitize_utf8(text));
   }
   out += '"';
 }

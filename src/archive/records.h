@@ -54,6 +54,9 @@ struct ArchiveItem {
 // Appenders of compact JSON text. Strings escape only '"', '\\' and control characters (the short
 // forms \b \t \n \f \r, otherwise \u00xx); invalid UTF-8 is replaced by U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
+// The inside of a JSON string for valid UTF-8 text, and its length.
+void append_json_escaped(std::string& out, std::string_view text);
+size_t json_escaped_size(std::string_view text);
 void append_json_optional(std::string& out, const std::optional<std::string>& text);
 void append_json_int(std::string& out, int64_t value);
 void append_json_uint(std::string& out, uint64_t value);

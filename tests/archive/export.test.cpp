@@ -131,6 +131,23 @@ TEST_F(ExportTest, SmallArchiveByteForByte) {
   EXPECT_EQ(exported(R"({"category":"self","ids":null})"), document);
 }
 
+// The command writes its answer as a JSON string directly: it must be exactly the document,
+// escaped as any JSON text of the archive is.
+TEST_F(ExportTest, TheAnswerIsTheDocumentAsOneJsonString) {
+  add_post({.cell = "a",
+            .published_at = 1,
+            .content = "tab\t quote\" back\\slash \x01\x1f line\r\n 你好",
+            .author_name = "\b\f"});
+  auto document = archive::export_archived_html(*host_, login_, "self", std::nullopt);
+  ASSERT_TRUE(document.has_value()) << document.error();
+  std::string expected;
+  archive::append_json_string(expected, *document);
+  app::Answer answer = call("export_archived_html", R"({"category":"self"})");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, expected);
+  EXPECT_NE(answer.text.find("\\u0001\\u001f line\\r\\n"), std::string::npos);
+}
+
 TEST_F(ExportTest, RefusalsAndTheirOrder) {
   int64_t self_post = add_post({.cell = "s", .published_at = 1});
   int64_t guestbook = add_post({.cell = "g", .published_at = 2, .category = "guestbook"});
