@@ -59,6 +59,17 @@ void BM_GeneralReaderSameObject(benchmark::State& state) {
 }
 BENCHMARK(BM_GeneralReaderSameObject)->Arg(2800)->Unit(benchmark::kMillisecond);
 
+// Fifty megabytes of '{': every byte is a start of the brace scan and none of them holds an object.
+void BM_ParseOpeningBraces(benchmark::State& state) {
+  const std::string body(50 * 1024 * 1024, '{');
+  for (auto _ : state) {
+    auto value = qzone::parse_qzone_json(body);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseOpeningBraces)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,10 +1,13 @@
 #include "qzone/qzone_json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -42,25 +45,77 @@ unsigned hex4(std::string_view t, size_t at) {
 
 // What is known about the object that begins at one '{'.
 struct ObjectScan {
-  bool valid = false;
-  size_t end = 0;  // just behind its closing '}'
+  size_t end = 0;  // just behind its closing '}'; where its reading failed when it is not valid
   int depth = 0;   // nesting levels, the object itself counted
+  bool valid = false;
   bool has_code = false;
+};
+
+// The objects already read by the brace scan, for the reading of an object that holds them.
+// Starts are read from the last to the first, and an object is looked up only by the one that
+// holds it directly (any other start that met its '{' met it inside a string), so an object that
+// has been looked up is not needed again. Small objects are kept in a small table indexed by
+// position: a small object that holds another one began less than the table's size before it, so
+// no object read in between can have taken its slot. Larger objects are kept in a list until
+// they are looked up; the ones kept at a time do not overlap, so the list stays a small fraction
+// of the text. What is found in neither is read again, which costs at most its own (small) length.
+class ScanMemo {
+ public:
+  void add(size_t at, const ObjectScan& scan) {
+    // Field by field: a copy of the whole entry reads it back wider than it was just written,
+    // which stalls the one step done for every '{' of the text.
+    Entry& slot = recent_[at % kRecent];
+    slot.at = at;
+    slot.scan.end = scan.end;
+    slot.scan.depth = scan.depth;
+    slot.scan.valid = scan.valid;
+    slot.scan.has_code = scan.has_code;
+    if (scan.end - at >= kRecent) large_.push_back({at, scan});
+  }
+
+  std::optional<ObjectScan> find(size_t at) {
+    const Entry& recent = recent_[at % kRecent];
+    if (recent.at == at && recent.scan.end - at < kRecent) return recent.scan;
+    // The list is in descending order of position.
+    auto found = std::lower_bound(large_.begin(), large_.end(), at,
+                                  [](const Entry& e, size_t p) { return e.at > p; });
+    if (found == large_.end() || found->at != at || found->used) return std::nullopt;
+    const ObjectScan scan = found->scan;
+    found->used = true;
+    ++used_;
+    while (!large_.empty() && large_.back().used) {
+      large_.pop_back();
+      --used_;
+    }
+    if (used_ > 64 && used_ * 2 > large_.size()) {
+      std::erase_if(large_, [](const Entry& e) { return e.used; });
+      used_ = 0;
+    }
+    return scan;
+  }
+
+ private:
+  static constexpr size_t kRecent = 256;
+  struct Entry {
+    size_t at = SIZE_MAX;
+    ObjectScan scan;
+    bool used = false;
+  };
+  std::array<Entry, kRecent> recent_;
+  std::vector<Entry> large_;
+  size_t used_ = 0;
 };
 
 // A strict JSON validator (RFC 8259: no comments, no trailing commas, UTF-8 checked inside
 // strings, surrogate escapes paired) that reports where a value ends instead of building it, so
 // the many candidate texts of the brace scan cost no allocations. With a memo of the objects that
 // begin later in the text, a nested object is looked up instead of being scanned again: every
-// object is then read once, whichever start it is met from.
+// object is then read about once, whichever start it is met from.
 class Validator {
  public:
   explicit Validator(std::string_view text) : t_(text) {}
 
-  void use_memo(const std::vector<size_t>* opens, const std::vector<ObjectScan>* scans) {
-    opens_ = opens;
-    scans_ = scans;
-  }
+  void use_memo(ScanMemo* memo) { memo_ = memo; }
 
   size_t skip_space(size_t p) const {
     while (p < t_.size() && is_json_space(t_[p])) ++p;
@@ -69,10 +124,12 @@ class Validator {
 
   // The end of the value that starts exactly at p; `level` counts the containers around it.
   std::optional<size_t> value_end(size_t p, int level, int& depth) const {
-    if (p >= t_.size()) return std::nullopt;
+    if (p >= t_.size()) return failed(p);
     switch (t_[p]) {
       case '{':
-        if (scans_) return memo_object_end(p, level, depth);
+        if (memo_) {
+          if (auto known = memo_->find(p)) return known_object_end(p, *known, level, depth);
+        }
         return object_end(p, level + 1, depth, nullptr);
       case '[':
         return array_end(p, level + 1, depth);
@@ -94,7 +151,7 @@ class Validator {
     ObjectScan scan;
     int depth = 0;
     auto end = object_end(p, 1, depth, &scan.has_code);
-    if (!end) return ObjectScan{};
+    if (!end) return ObjectScan{.end = std::max(failed_at_, p + 1), .depth = 0};
     scan.valid = true;
     scan.end = *end;
     scan.depth = depth;
@@ -110,16 +167,22 @@ class Validator {
   }
 
  private:
-  std::optional<size_t> memo_object_end(size_t p, int level, int& depth) const {
-    auto at = std::lower_bound(opens_->begin(), opens_->end(), p);
-    const ObjectScan& known = (*scans_)[static_cast<size_t>(at - opens_->begin())];
-    if (!known.valid || level + known.depth > kQzoneJsonMaxDepth) return std::nullopt;
+  // Notes how far the reading got before it failed.
+  std::nullopt_t failed(size_t at) const {
+    failed_at_ = at;
+    return std::nullopt;
+  }
+
+  std::optional<size_t> known_object_end(size_t p, const ObjectScan& known, int level,
+                                         int& depth) const {
+    if (!known.valid) return failed(known.end);
+    if (level + known.depth > kQzoneJsonMaxDepth) return failed(p);
     depth = std::max(depth, level + known.depth);
     return known.end;
   }
 
   std::optional<size_t> object_end(size_t p, int level, int& depth, bool* has_code) const {
-    if (level > kQzoneJsonMaxDepth) return std::nullopt;
+    if (level > kQzoneJsonMaxDepth) return failed(p);
     depth = std::max(depth, level);
     size_t q = skip_space(p + 1);
     if (q < t_.size() && t_[q] == '}') return q + 1;
@@ -128,20 +191,20 @@ class Validator {
       if (!key) return std::nullopt;
       if (has_code && !*has_code) *has_code = is_code_key(t_.substr(q, *key - q));
       q = skip_space(*key);
-      if (q >= t_.size() || t_[q] != ':') return std::nullopt;
+      if (q >= t_.size() || t_[q] != ':') return failed(q);
       auto v = value_end(skip_space(q + 1), level, depth);
       if (!v) return std::nullopt;
       q = skip_space(*v);
-      if (q >= t_.size()) return std::nullopt;
+      if (q >= t_.size()) return failed(q);
       if (t_[q] == '}') return q + 1;
-      if (t_[q] != ',') return std::nullopt;
+      if (t_[q] != ',') return failed(q);
       q = skip_space(q + 1);
     }
-    return std::nullopt;
+    return failed(q);
   }
 
   std::optional<size_t> array_end(size_t p, int level, int& depth) const {
-    if (level > kQzoneJsonMaxDepth) return std::nullopt;
+    if (level > kQzoneJsonMaxDepth) return failed(p);
     depth = std::max(depth, level);
     size_t q = skip_space(p + 1);
     if (q < t_.size() && t_[q] == ']') return q + 1;
@@ -149,9 +212,9 @@ class Validator {
       auto v = value_end(q, level, depth);
       if (!v) return std::nullopt;
       q = skip_space(*v);
-      if (q >= t_.size()) return std::nullopt;
+      if (q >= t_.size()) return failed(q);
       if (t_[q] == ']') return q + 1;
-      if (t_[q] != ',') return std::nullopt;
+      if (t_[q] != ',') return failed(q);
       q = skip_space(q + 1);
     }
   }
@@ -161,7 +224,7 @@ class Validator {
     while (q < t_.size()) {
       const auto c = static_cast<unsigned char>(t_[q]);
       if (c == '"') return q + 1;
-      if (c < 0x20) return std::nullopt;
+      if (c < 0x20) return failed(q);
       if (c == '\\') {
         auto next = escape_end(q);
         if (!next) return std::nullopt;
@@ -170,11 +233,11 @@ class Validator {
         ++q;
       } else {
         const size_t n = common::text::valid_utf8_length(t_, q);
-        if (n == 0) return std::nullopt;
+        if (n == 0) return failed(q);
         q += n;
       }
     }
-    return std::nullopt;
+    return failed(q);
   }
 
   bool u_escape_at(size_t q) const {
@@ -184,7 +247,7 @@ class Validator {
 
   // q at the backslash.
   std::optional<size_t> escape_end(size_t q) const {
-    if (q + 1 >= t_.size()) return std::nullopt;
+    if (q + 1 >= t_.size()) return failed(q);
     switch (t_[q + 1]) {
       case '"':
       case '\\':
@@ -198,15 +261,15 @@ class Validator {
       case 'u':
         break;
       default:
-        return std::nullopt;
+        return failed(q);
     }
-    if (!u_escape_at(q)) return std::nullopt;
+    if (!u_escape_at(q)) return failed(q);
     const unsigned unit = hex4(t_, q + 2);
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return std::nullopt;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return failed(q);
     if (unit < 0xD800 || unit > 0xDBFF) return q + 6;
-    if (!u_escape_at(q + 6)) return std::nullopt;
+    if (!u_escape_at(q + 6)) return failed(q + 6);
     const unsigned low = hex4(t_, q + 8);
-    if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+    if (low < 0xDC00 || low > 0xDFFF) return failed(q);
     return q + 12;
   }
 
@@ -214,7 +277,7 @@ class Validator {
     size_t q = p;
     bool integral = true;
     if (q < t_.size() && t_[q] == '-') ++q;
-    if (q >= t_.size() || !is_digit(t_[q])) return std::nullopt;
+    if (q >= t_.size() || !is_digit(t_[q])) return failed(q);
     if (t_[q] == '0') {
       ++q;
     } else {
@@ -223,26 +286,26 @@ class Validator {
     if (q < t_.size() && t_[q] == '.') {
       integral = false;
       ++q;
-      if (q >= t_.size() || !is_digit(t_[q])) return std::nullopt;
+      if (q >= t_.size() || !is_digit(t_[q])) return failed(q);
       while (q < t_.size() && is_digit(t_[q])) ++q;
     }
     if (q < t_.size() && (t_[q] == 'e' || t_[q] == 'E')) {
       integral = false;
       ++q;
       if (q < t_.size() && (t_[q] == '+' || t_[q] == '-')) ++q;
-      if (q >= t_.size() || !is_digit(t_[q])) return std::nullopt;
+      if (q >= t_.size() || !is_digit(t_[q])) return failed(q);
       while (q < t_.size() && is_digit(t_[q])) ++q;
     }
     // Up to 18 digits always fit an integer; anything else may be read as a double, and one that
     // overflows to infinity is refused as the JSON reader refuses it.
     if ((!integral || q - p > 18) && !std::isfinite(read_double(t_.substr(p, q - p)))) {
-      return std::nullopt;
+      return failed(q);
     }
     return q;
   }
 
   std::optional<size_t> literal_end(size_t p, std::string_view word) const {
-    if (t_.substr(p, word.size()) != word) return std::nullopt;
+    if (t_.substr(p, word.size()) != word) return failed(p);
     return p + word.size();
   }
 
@@ -256,8 +319,8 @@ class Validator {
   }
 
   std::string_view t_;
-  const std::vector<size_t>* opens_ = nullptr;
-  const std::vector<ObjectScan>* scans_ = nullptr;
+  ScanMemo* memo_ = nullptr;
+  mutable size_t failed_at_ = 0;
 };
 
 // Builds the value of text that the validator accepted, the way the JSON reader would: integers
@@ -487,11 +550,6 @@ struct Candidate {
 // each start has at most one candidate, and it is tried exactly when its closing '}' is among
 // those farthest ones.
 std::optional<Json> brace_scan(std::string_view t) {
-  std::vector<size_t> opens;
-  for (size_t i = t.find('{'); i != std::string_view::npos; i = t.find('{', i + 1)) {
-    opens.push_back(i);
-  }
-  if (opens.empty()) return std::nullopt;
   // The kEndsPerStart-th '}' from the end: closing braces before it are never tried.
   size_t first_tried = 0;
   size_t seen = 0;
@@ -503,14 +561,22 @@ std::optional<Json> brace_scan(std::string_view t) {
   }
 
   Validator validator(t);
-  std::vector<ObjectScan> scans(opens.size());
-  validator.use_memo(&opens, &scans);
+  ScanMemo memo;
+  validator.use_memo(&memo);
   std::optional<Candidate> best;
   std::optional<Candidate> fallback;
-  for (size_t k = opens.size(); k-- > 0;) {
-    scans[k] = validator.scan_object(opens[k]);
-    if (!scans[k].valid || scans[k].end - 1 < first_tried) continue;
-    const Candidate met{opens[k], scans[k].end, scans[k].has_code};
+  for (size_t before = t.size(); before > 0;) {
+    const void* open = memrchr(t.data(), '{', before);
+    if (open == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(open) - t.data());
+    before = at;
+    // Most of a hostile text's braces fail at once; one that is met again is read again as fast.
+    const size_t first = validator.skip_space(at + 1);
+    if (first >= t.size() || (t[first] != '"' && t[first] != '}')) continue;
+    const ObjectScan scan = validator.scan_object(at);
+    memo.add(at, scan);
+    if (!scan.valid || scan.end - 1 < first_tried) continue;
+    const Candidate met{at, scan.end, scan.has_code};
     if (met.has_code && (!best || met.end - met.start > best->end - best->start)) {
       best = met;
     } else if (!fallback) {

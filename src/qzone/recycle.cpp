@@ -82,29 +82,48 @@ std::string_view decoder_for(std::string_view label) {
   return {};
 }
 
-// Undecodable bytes become U+FFFD one byte at a time.
-std::string iconv_decode(std::string_view bytes, std::string_view decoder) {
+// Runs the decoder over the bytes, handing the text on a piece at a time; undecodable bytes
+// become U+FFFD one byte at a time. False when the decoder is not available.
+template <typename Sink>
+bool iconv_pieces(std::string_view bytes, std::string_view decoder, Sink&& sink) {
   iconv_t cd = iconv_open("UTF-8", std::string(decoder).c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return common::text::sanitize_utf8(bytes);
-  std::string out;
-  std::string buffer(4 * bytes.size() + 16, '\0');
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string buffer(64 * 1024, '\0');
   char* in = const_cast<char*>(bytes.data());
   size_t in_left = bytes.size();
   while (in_left > 0) {
     char* dst = buffer.data();
     size_t dst_left = buffer.size();
     const size_t r = iconv(cd, &in, &in_left, &dst, &dst_left);
-    out.append(buffer.data(), buffer.size() - dst_left);
+    sink(std::string_view(buffer.data(), buffer.size() - dst_left));
     if (r != static_cast<size_t>(-1)) break;
     if (errno == E2BIG) continue;
-    out += "\xEF\xBF\xBD";
+    sink(std::string_view("\xEF\xBF\xBD"));
     if (errno == EINVAL) break;  // a sequence cut off at the end
     ++in;
     --in_left;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
   iconv_close(cd);
-  return common::text::sanitize_utf8(out);
+  return true;
+}
+
+// Valid UTF-8 is kept as it is, without a copy.
+std::string sanitized(std::string text) {
+  if (common::text::is_valid_utf8(text)) return text;
+  return common::text::sanitize_utf8(text);
+}
+
+// The decoders' texts take at most one and a half times their bytes, save for undecodable bytes
+// and the single-byte charset's upper half: reserving that much at once keeps a growing string
+// from holding up to three times the text while it moves.
+std::string iconv_decode(std::string_view bytes, std::string_view decoder) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  if (!iconv_pieces(bytes, decoder, [&](std::string_view piece) { out.append(piece); })) {
+    return common::text::sanitize_utf8(bytes);
+  }
+  return sanitized(std::move(out));
 }
 
 Headers auth_headers(const qlogin::QzoneAuth& auth) {
@@ -147,7 +166,7 @@ std::expected<TextAnswer, SendFailure> send_for_text(qlogin::QLoginState& login,
     return std::unexpected(
         SendFailure{failure.head.has_value(), client_error_text(failure, request.url)});
   }
-  return TextAnswer{head->status, decode_body_text(body, head->content_type)};
+  return TextAnswer{head->status, decode_body_text(std::move(body), head->content_type)};
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
@@ -261,14 +280,19 @@ std::string client_error_text(const common::http::Failure& failure, std::string_
   return text + " (" + std::string(address) + ")";
 }
 
-std::string decode_body_text(std::string_view body, std::string_view content_type) {
+std::string decode_body_text(std::string body, std::string_view content_type) {
+  const std::string_view bytes = body;
   // A byte-order mark decides over the label and is not part of the text.
-  if (body.starts_with("\xEF\xBB\xBF")) return common::text::sanitize_utf8(body.substr(3));
-  if (body.starts_with("\xFF\xFE")) return iconv_decode(body.substr(2), "UTF-16LE");
-  if (body.starts_with("\xFE\xFF")) return iconv_decode(body.substr(2), "UTF-16BE");
+  if (bytes.starts_with("\xEF\xBB\xBF")) return sanitized(std::move(body.erase(0, 3)));
+  if (bytes.starts_with("\xFF\xFE")) return iconv_decode(bytes.substr(2), "UTF-16LE");
+  if (bytes.starts_with("\xFE\xFF")) return iconv_decode(bytes.substr(2), "UTF-16BE");
   const std::string_view decoder = decoder_for(charset_label(content_type));
-  if (decoder.empty()) return common::text::sanitize_utf8(body);
-  return iconv_decode(body, decoder);
+  // Every decoder but UTF-16's reads ASCII as ASCII, and QQ's JSON mostly is.
+  const bool ascii = std::ranges::all_of(bytes, [](char c) { return (c & 0x80) == 0; });
+  if (decoder.empty() || (ascii && !decoder.starts_with("UTF-16"))) {
+    return sanitized(std::move(body));
+  }
+  return iconv_decode(bytes, decoder);
 }
 
 Result<Json> recycle_get(qlogin::QLoginState& login, const std::string& endpoint,

@@ -33,7 +33,7 @@ std::string photo_proxy_url(std::string_view site_host, std::string_view path);
 std::string client_error_text(const common::http::Failure& failure, std::string_view url);
 // The body as text by the charset its content type names; UTF-8 when it names none or one that is
 // not known, undecodable bytes replaced.
-std::string decode_body_text(std::string_view body, std::string_view content_type);
+std::string decode_body_text(std::string body, std::string_view content_type);
 
 // One GET of a recycle-bin list with the session's credentials and the signature.
 Result<common::Json> recycle_get(qlogin::QLoginState& login, const std::string& endpoint,

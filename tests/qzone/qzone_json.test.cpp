@@ -1,8 +1,48 @@
 #include "qzone/qzone_json.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <optional>
+#include <random>
+
+#include "qzone/recycle.h"
+
+// Every C++ allocation of this test program, counted by its usable size, so a test can see the
+// most memory a call held at once.
+namespace {
+std::atomic<int64_t> live_bytes{0};
+std::atomic<int64_t> peak_bytes{0};
+
+void* counted(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const int64_t now = live_bytes += static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+void uncounted(void* p) {
+  if (p == nullptr) return;
+  live_bytes -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted(n); }
+void* operator new[](size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -161,6 +201,176 @@ TEST(QzoneJson, LargeCallbackAnswerStaysFast) {
   EXPECT_EQ((*value)["code"], 0);
   EXPECT_EQ((*value)["data"]["album"].size(), 6000u);
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// The most memory held at once, beyond what was held before, while `run` runs.
+template <typename F>
+int64_t peak_extra_bytes(F&& run) {
+  const int64_t before = live_bytes.load();
+  peak_bytes = before;
+  run();
+  return peak_bytes.load() - before;
+}
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// Processor time of this thread: other tests running beside this one do not count.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+constexpr size_t kHostileBytes = 50 * 1024 * 1024;
+
+std::string fill(std::string_view head, std::string_view piece) {
+  std::string out(head);
+  out.reserve(kHostileBytes);
+  while (out.size() + piece.size() <= kHostileBytes) out += piece;
+  return out;
+}
+
+// Fifty megabytes shaped against the brace scan and the charset decoding: the reading holds at most
+// twice the answer at once and takes well under the time QQ's client allows a request.
+TEST(QzoneJson, HostileAnswersAreReadInBoundedMemoryAndTime) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* content_type;
+  };
+  const std::string gbk_chinese = "\xD6\xD0";  // "中"
+  Case cases[] = {
+      {"only opening braces", fill("", "{"), "application/json"},
+      {"empty objects side by side", fill("", "{}"), "application/json"},
+      {"nesting that never closes", fill("", "{\"a\":"), "application/json"},
+      {"one object holding small ones, cut off", fill("x{\"a\":[", "{\"b\":{\"c\":1}},"),
+       "application/json"},
+      {"objects nested 100 deep, side by side",
+       fill("x", repeat("{\"a\":", 100) + "1" + repeat("}", 100)), "application/json"},
+      {"opening braces in GBK", fill("", "{"), "text/html; charset=GBK"},
+      {"Chinese text in GBK", fill("", gbk_chinese), "text/html; charset=gbk"},
+  };
+  for (Case& c : cases) {
+    const size_t size = c.body.size();
+    std::optional<Result<Json>> value;
+    const double started = thread_seconds();
+    const int64_t extra = peak_extra_bytes([&] {
+      const std::string text = qzone::decode_body_text(std::move(c.body), c.content_type);
+      value = qzone::parse_qzone_json(text);
+    });
+    const double took = thread_seconds() - started;
+    value.reset();
+    EXPECT_LT(extra, static_cast<int64_t>(2 * size)) << c.name;
+    if (!sanitized()) {
+      EXPECT_LT(took, 2.0) << c.name;
+    }
+    std::printf("%s: %.1f MB held at most, %.2f s\n", c.name, extra / 1e6, took);
+  }
+}
+
+// The reading rule written out the slow way: the whole text, the callback page, then for every '{'
+// from the last one the (at most 80) farthest '}' behind it, each piece tried with the general
+// reader.
+std::optional<Json> read_slowly(std::string_view t) {
+  auto strict = [](std::string_view piece) -> std::optional<Json> {
+    if (!Json::accept(piece)) return std::nullopt;
+    return Json::parse(piece);
+  };
+  if (t.find_first_not_of(' ') == std::string_view::npos) return Json{{"code", 0}};
+  if (auto whole = strict(t)) return whole;
+  if (const size_t marker = t.rfind("frameElement.callback("); marker != std::string_view::npos) {
+    const size_t start = t.find('{', marker + 22);
+    const size_t last = t.rfind('}');
+    if (start != std::string_view::npos && last != std::string_view::npos && last > start) {
+      if (auto page = strict(t.substr(start, last + 1 - start))) return page;
+    }
+  }
+  std::vector<size_t> closes;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '}') closes.push_back(i);
+  }
+  std::optional<std::pair<size_t, size_t>> best;
+  std::optional<std::pair<size_t, size_t>> fallback;
+  for (size_t start = t.size(); start-- > 0;) {
+    if (t[start] != '{') continue;
+    size_t tried = 0;
+    for (size_t k = closes.size(); k-- > 0 && closes[k] > start && tried < 80; ++tried) {
+      auto value = strict(t.substr(start, closes[k] + 1 - start));
+      if (!value) continue;
+      const size_t length = closes[k] + 1 - start;
+      if (value->is_object() && value->contains("code") && (!best || length > best->second)) {
+        best = {start, length};
+      } else if (!fallback) {
+        fallback = {start, length};
+      }
+    }
+  }
+  const auto& chosen = best ? best : fallback;
+  if (!chosen) return std::nullopt;
+  return Json::parse(t.substr(chosen->first, chosen->second));
+}
+
+// Broken and whole JSON of every size mixed with stray braces and quotes, read both ways.
+TEST(QzoneJson, ReadsAsTheRuleSaysOnGeneratedAnswers) {
+  std::mt19937 random(20240611);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const char* keys[] = {"\"code\"", "\"a\"", "\"b\"", "\"\\u0063ode\"", "\"{\"", "\"}\\\"\""};
+  const char* scalars[] = {"0", "-3", "1.5e2", "true", "null", "\"x{\"", "\"}\"", "\"\\\"{\""};
+  const char* noise[] = {"x", "}", "{", "\"", ",", ":", "]", " ", "cb(", ");"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const size_t kind = depth > 6 ? 7 + pick(3) : pick(10);
+    if (kind < 4) {
+      std::string out = "{";
+      const size_t members = pick(4);
+      for (size_t i = 0; i < members; ++i) {
+        if (i) out += ",";
+        out += keys[pick(std::size(keys))];
+        out += ":";
+        out += value(depth + 1);
+      }
+      return out + "}";
+    }
+    if (kind < 6) {
+      std::string out = "[";
+      const size_t items = pick(5);
+      for (size_t i = 0; i < items; ++i) {
+        if (i) out += ",";
+        out += value(depth + 1);
+      }
+      return out + "]";
+    }
+    if (kind == 6) return "\"" + repeat("长", pick(120)) + "\"";  // spans of hundreds of bytes
+    return scalars[pick(std::size(scalars))];
+  };
+  for (int round = 0; round < 1500; ++round) {
+    std::string text;
+    const size_t pieces = 1 + pick(4);
+    for (size_t i = 0; i < pieces; ++i) {
+      if (pick(2)) text += noise[pick(std::size(noise))];
+      std::string piece = value(0);
+      if (pick(4) == 0) piece.resize(pick(piece.size() + 1));  // cut off
+      if (pick(6) == 0 && !piece.empty()) piece[pick(piece.size())] = "{}\","[pick(4)];
+      text += piece;
+    }
+    if (pick(8) == 0) text += repeat("}", 70 + pick(20));
+    auto expected = read_slowly(text);
+    auto got = qzone::parse_qzone_json(text);
+    if (!expected) {
+      EXPECT_FALSE(got) << text;
+    } else {
+      ASSERT_TRUE(got) << text << "\n" << got.error();
+      EXPECT_EQ(common::write_json(*got), common::write_json(*expected)) << text;
+    }
+  }
 }
 
 }  // namespace
