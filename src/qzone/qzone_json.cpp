@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -565,11 +564,9 @@ std::optional<Json> brace_scan(std::string_view t) {
   validator.use_memo(&memo);
   std::optional<Candidate> best;
   std::optional<Candidate> fallback;
-  for (size_t before = t.size(); before > 0;) {
-    const void* open = memrchr(t.data(), '{', before);
-    if (open == nullptr) break;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(open) - t.data());
-    before = at;
+  // Not memrchr: the address sanitizer checks the whole range it is given on every call.
+  for (size_t at = t.rfind('{'); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : t.rfind('{', at - 1)) {
     // Most of a hostile text's braces fail at once; one that is met again is read again as fast.
     const size_t first = validator.skip_space(at + 1);
     if (first >= t.size() || (t[first] != '"' && t[first] != '}')) continue;
