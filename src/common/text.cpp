@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <array>
+#include <optional>
 
 namespace common::text {
 namespace {
@@ -171,6 +172,72 @@ std::string abridge(std::string_view bytes, size_t max_chars) {
   if (pos >= bytes.size()) return std::string(bytes);
   return std::string(bytes.substr(0, pos)) + "…";
 }
+
+size_t append_json_string(std::string& out, std::string_view text) {
+  // Four hex digits at `at`, or nothing.
+  auto unit_at = [&](size_t at) -> std::optional<char32_t> {
+    if (at + 4 > text.size()) return std::nullopt;
+    char32_t unit = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const int digit = hex_value(text[k]);
+      if (digit < 0) return std::nullopt;
+      unit = unit * 16 + static_cast<char32_t>(digit);
+    }
+    return unit;
+  };
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t run = p;
+    while (run < text.size() && text[run] != '"' && text[run] != '\\') ++run;
+    out.append(text.substr(p, run - p));
+    p = run;
+    if (p >= text.size()) break;
+    if (text[p] == '"') return p + 1;
+    if (p + 1 >= text.size()) return text.size();
+    const char e = text[p + 1];
+    p += 2;
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto unit = unit_at(p);
+        if (!unit) {
+          append_utf8(out, kReplacement);
+          break;
+        }
+        p += 4;
+        char32_t c = *unit;
+        if (c >= 0xD800 && c <= 0xDBFF && p + 1 < text.size() && text[p] == '\\' &&
+            text[p + 1] == 'u') {
+          if (auto low = unit_at(p + 2); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (*low - 0xDC00);
+            p += 6;
+          }
+        }
+        append_utf8(out, c);  // a lone surrogate becomes U+FFFD
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out += e;
+    }
+  }
+  return text.size();
+}
+
+std::string quotable(std::string_view outside) { return abridge(outside, kQuotedChars); }
 
 bool is_white_space(char32_t c) {
   switch (c) {

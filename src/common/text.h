@@ -25,6 +25,16 @@ size_t char_count(std::string_view bytes);
 // At most the first `max_chars` characters of the text (whole sequences, never a cut one), then
 // "…" when anything was left out: for quoting outside input in a message of bounded length.
 std::string abridge(std::string_view bytes, size_t max_chars);
+// How many characters of an outside value (an address, a path, a peer's text) a message quotes.
+inline constexpr size_t kQuotedChars = 200;
+// The value abridged to kQuotedChars, for quoting in a message.
+std::string quotable(std::string_view outside);
+
+// The characters of a JSON string, read from just behind its opening quote up to its closing one,
+// escapes decoded, appended to `out`. Returns the bytes read, the closing quote included (all of
+// them when there is none). Meant for text a JSON validator has accepted: a `\u` escape without
+// four hex digits, or half a surrogate pair, gives U+FFFD.
+size_t append_json_string(std::string& out, std::string_view text);
 
 // The 25 code points of Unicode's White_Space property.
 bool is_white_space(char32_t c);

@@ -404,48 +404,8 @@ class Builder {
 
   std::string read_string() {
     std::string out;
-    ++p_;
-    while (true) {
-      size_t run = p_;
-      while (t_[run] != '"' && t_[run] != '\\') ++run;
-      out.append(t_.substr(p_, run - p_));
-      p_ = run;
-      if (t_[p_] == '"') {
-        ++p_;
-        return out;
-      }
-      const char e = t_[p_ + 1];
-      p_ += 2;
-      switch (e) {
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          char32_t c = hex4(t_, p_);
-          p_ += 4;
-          if (c >= 0xD800 && c <= 0xDBFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (hex4(t_, p_ + 2) - 0xDC00);
-            p_ += 6;
-          }
-          common::text::append_utf8(out, c);
-          break;
-        }
-        default:  // '"', '\\', '/'
-          out += e;
-      }
-    }
+    p_ += 1 + common::text::append_json_string(out, t_.substr(p_ + 1));
+    return out;
   }
 
   Json read_number() {

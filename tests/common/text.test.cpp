@@ -63,11 +63,36 @@ TEST(Utf8, AbridgesWholeCharacters) {
       {"abcd", 3, "abc…"},
       {"中文字符", 2, "中文…"},
       {"a😀b", 2, "a😀…"},
-      {"ab\xFF\xFF" "cd", 3, "ab\xFF…"},  // an invalid byte counts as one character
+      {"ab\xFF\xFF"
+       "cd",
+       3, "ab\xFF…"},  // an invalid byte counts as one character
       {"abc", 0, "…"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(common::text::abridge(c.bytes, c.max), c.abridged) << c.bytes;
+}
+
+// The text of a JSON string up to its closing quote, escapes decoded.
+TEST(JsonString, DecodesEscapesUpToTheClosingQuote) {
+  struct Case {
+    std::string text;  // from just behind the opening quote
+    std::string decoded;
+    size_t read;
+  } cases[] = {
+      {R"(plain 中文" tail)", "plain 中文", 13},
+      {R"(q\" bs\\ sl\/ \b\f\n\r\t")", "q\" bs\\ sl/ \b\f\n\r\t", 25},
+      {R"(\u00e9\u4E2D\ud83d\ude00")", "é中😀", 25},
+      {R"(\ud83d x")", "\uFFFD x", 9},  // half a pair
+      {R"(\udc00")", "\uFFFD", 7},      // the other half alone
+      {R"(\u12g4")", "\uFFFD12g4", 7},  // not four hex digits
+      {"no closing quote", "no closing quote", 16},
+      {R"(cut \)", "cut ", 5},
+  };
+  for (const Case& c : cases) {
+    std::string out = ">";
+    EXPECT_EQ(common::text::append_json_string(out, c.text), c.read) << c.text;
+    EXPECT_EQ(out, ">" + c.decoded) << c.text;
+  }
 }
 
 TEST(WhiteSpace, ExactlyTheUnicodeSet) {
