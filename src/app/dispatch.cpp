@@ -18,7 +18,7 @@ using common::Json;
 
 // Outside input quoted in a message is cut to this many characters, so a hostile ten-megabyte
 // argument cannot come back as a ten-megabyte answer.
-constexpr size_t kQuotedChars = 200;
+using common::text::kQuotedChars;
 
 std::string quote(std::string_view text) {
   std::string cut = common::text::abridge(text, kQuotedChars);

@@ -267,6 +267,9 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (ascii && !punycode) {
     out = std::move(lowered);
   } else {
+    // The mapping reads a C string, which a NUL would cut short: the host checked would not be
+    // the one the request goes to. A NUL is a forbidden code point, refused as such.
+    if (std::ranges::any_of(domain, [](char c) { return c == '\0'; })) return std::nullopt;
     // Mapping, normalisation and the checks of internationalised names.
     char* converted = nullptr;
     if (idn2_to_ascii_8z(domain.c_str(), &converted, IDN2_NONTRANSITIONAL) != IDN2_OK) {

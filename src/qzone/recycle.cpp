@@ -144,29 +144,14 @@ struct SendFailure {
 
 std::expected<TextAnswer, SendFailure> send_for_text(qlogin::QLoginState& login,
                                                      common::http::Request request) {
-  request.max_body_bytes = kRecycleBodyCap;
-  std::string body;
-  bool declared_too_large = false;
-  common::http::StreamHandlers handlers;
-  // An answer that announces more than the cap is refused before its body is read.
-  handlers.on_head = [&](const common::http::ResponseHead& head) {
-    declared_too_large = head.content_length && *head.content_length > kRecycleBodyCap;
-    return !declared_too_large;
-  };
-  handlers.on_chunk = [&](std::string_view chunk, uint64_t) {
-    body.append(chunk);
-    return true;
-  };
-  auto head = login.client().send_streaming(request, handlers);
-  if (!head) {
-    common::http::Failure failure = std::move(head.error());
-    if (declared_too_large) {
-      failure.message = "response body larger than " + std::to_string(kRecycleBodyCap) + " bytes";
-    }
-    return std::unexpected(
-        SendFailure{failure.head.has_value(), client_error_text(failure, request.url)});
+  const std::string url = request.url;
+  auto answer = send_capped(login, std::move(request));
+  if (!answer) {
+    const common::http::Failure& failure = answer.error();
+    return std::unexpected(SendFailure{failure.head.has_value(), client_error_text(failure, url)});
   }
-  return TextAnswer{head->status, decode_body_text(std::move(body), head->content_type)};
+  return TextAnswer{answer->head.status,
+                    decode_body_text(std::move(answer->body), answer->head.content_type)};
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
@@ -277,7 +262,38 @@ std::string client_error_text(const common::http::Failure& failure, std::string_
       text.erase(at, query.size());
     }
   }
-  return text + " (" + std::string(address) + ")";
+  return common::text::quotable(text) + " (" + common::text::quotable(address) + ")";
+}
+
+std::expected<CappedAnswer, common::http::Failure> send_capped(
+    qlogin::QLoginState& login, common::http::Request request,
+    const std::function<bool(const common::http::ResponseHead&)>& accept) {
+  request.max_body_bytes = kRecycleBodyCap;
+  std::string body;
+  bool declared_too_large = false;
+  common::http::StreamHandlers handlers;
+  handlers.on_head = [&](const common::http::ResponseHead& head) {
+    if (accept && !accept(head)) return false;
+    declared_too_large = head.content_length && *head.content_length > kRecycleBodyCap;
+    if (declared_too_large) return false;
+    // Room for the announced body at once: growing to it would hold up to three times as much.
+    if (head.content_length) body.reserve(*head.content_length);
+    return true;
+  };
+  handlers.on_chunk = [&](std::string_view chunk, uint64_t) {
+    body.append(chunk);
+    return true;
+  };
+  auto head = login.client().send_streaming(request, handlers);
+  if (!head) {
+    common::http::Failure failure = std::move(head.error());
+    if (declared_too_large) {
+      failure.kind = common::http::Failure::Kind::TooLarge;
+      failure.message = "response body larger than " + std::to_string(kRecycleBodyCap) + " bytes";
+    }
+    return std::unexpected(std::move(failure));
+  }
+  return CappedAnswer{std::move(*head), std::move(body)};
 }
 
 std::string decode_body_text(std::string body, std::string_view content_type) {

@@ -4,6 +4,8 @@
 // pass through the tolerant reading and the success check of qzone_json.h unchanged.
 #pragma once
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +31,21 @@ std::string qzone_user_root();
 std::string photo_proxy_url(std::string_view site_host, std::string_view path);
 
 // The HTTP client's description of a failure, naming the address without its query: the query
-// carries g_tk and the independent-password signature.
+// carries g_tk and the independent-password signature. Each part quotes at most
+// common::text::kQuotedChars characters: the address may come from outside.
 std::string client_error_text(const common::http::Failure& failure, std::string_view url);
+
+// An answer read whole.
+struct CappedAnswer {
+  common::http::ResponseHead head;
+  std::string body;
+};
+// Sends the request and reads its whole body, at most kRecycleBodyCap bytes. `accept` sees the
+// head first and may refuse it (the failure is then Aborted, with the head); an answer that
+// announces more than the cap is refused next, before any of its body is read (TooLarge).
+std::expected<CappedAnswer, common::http::Failure> send_capped(
+    qlogin::QLoginState& login, common::http::Request request,
+    const std::function<bool(const common::http::ResponseHead&)>& accept = {});
 // The body as text by the charset its content type names; UTF-8 when it names none or one that is
 // not known, undecodable bytes replaced.
 std::string decode_body_text(std::string body, std::string_view content_type);

@@ -16,8 +16,11 @@ bool within(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
+// The host of a special URL is a domain; that of any other scheme is kept as written, and the
+// request then fails on its scheme, after the host and the session checks, as for an ftp URL.
 bool qq_picture_host(const common::web_url::Host& host) {
-  if (host.kind != common::web_url::HostKind::Domain) return false;
+  using common::web_url::HostKind;
+  if (host.kind != HostKind::Domain && host.kind != HostKind::Opaque) return false;
   return within(host.text, common::endpoints::kQqWebDomain) ||
          within(host.text, common::endpoints::kPictureCdnDomain);
 }
@@ -46,44 +49,31 @@ Result<std::string> load_recycle_photo_preview(qlogin::QLoginState& login,
   if (url->scheme == "http") {
     url->scheme = "https";
   } else if (url->scheme != "https") {
-    return fail(kPrefix, "unsupported URL scheme \"" + url->scheme + "\"");
+    return fail(kPrefix, "unsupported URL scheme \"" + common::text::quotable(url->scheme) + "\"");
   }
   common::http::Request request;
   request.url = url->without_fragment();
-  request.max_body_bytes = kRecycleBodyCap;
   request.headers = {
       {"accept", "image/avif,image/webp,image/png,image/jpeg,image/*;q=0.8"},
       {"referer", qzone_user_root() + "/" + auth->uin + "/photo/recycle"},
       {"user-agent", auth->user_agent},
       {"cookie", auth->cookie},
   };
-
-  std::string body;
-  bool declared_too_large = false;
-  common::http::StreamHandlers handlers;
-  // A failed status ends the exchange before any of its body is read; so does an answer that
-  // announces more than the cap.
-  handlers.on_head = [&](const common::http::ResponseHead& head) {
-    declared_too_large = head.content_length && *head.content_length > kRecycleBodyCap;
-    return head.status >= 200 && head.status <= 299 && !declared_too_large;
-  };
-  handlers.on_chunk = [&](std::string_view chunk, uint64_t) {
-    body.append(chunk);
-    return true;
-  };
-  auto head = login.client().send_streaming(request, handlers);
-  if (!head) {
-    common::http::Failure failure = std::move(head.error());
-    if (declared_too_large) {
-      failure.message = "response body larger than " + std::to_string(kRecycleBodyCap) + " bytes";
-    } else if (failure.kind == common::http::Failure::Kind::Aborted && failure.head) {
+  // A failed status ends the exchange before any of its body is read, whatever length it
+  // announces.
+  auto answer = send_capped(login, request, [](const common::http::ResponseHead& head) {
+    return head.status >= 200 && head.status <= 299;
+  });
+  if (!answer) {
+    const common::http::Failure& failure = answer.error();
+    if (failure.kind == common::http::Failure::Kind::Aborted && failure.head) {
       return fail(kPrefix, "HTTP " + common::http::status_text(failure.head->status));
     }
     return fail(kPrefix, client_error_text(failure, request.url));
   }
   const std::string type =
-      preview_media_type(common::http::header_value(head->headers, "content-type"));
-  return "data:" + type + ";base64," + common::text::base64_encode(body);
+      preview_media_type(common::http::header_value(answer->head.headers, "content-type"));
+  return "data:" + type + ";base64," + common::text::base64_encode(answer->body);
 }
 
 }  // namespace qzone

@@ -37,6 +37,9 @@ TEST(WebUrl, ReadsAbsoluteUrlsAsBrowsersDo) {
        "cher.qq.com/",
        HostKind::Domain, "xn--bcher-kva.qq.com", ""},
       {"https://xn--zz.qq.com/", std::nullopt},
+      // A NUL, decoded, is refused in an internationalised name as in an ASCII one.
+      {"https://qpic.cn%00.evil.com/", std::nullopt},
+      {"https://\xEF\xBD\x81.qpic.cn%00.evil.com/", std::nullopt},
       {"https://127.0.0.1/", HostKind::Ipv4, "127.0.0.1", ""},
       {"https://0x7f.1/", HostKind::Ipv4, "127.0.0.1", ""},
       {"https://2130706433/", HostKind::Ipv4, "127.0.0.1", ""},

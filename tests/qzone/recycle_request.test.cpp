@@ -335,6 +335,13 @@ TEST_F(RecycleRequest, PreviewHostRule) {
       {"a1.qpic.cn/x.jpg", kInvalid},
       {"https://a1.qpic.cn:99999/x", kInvalid},
       {"ftp://photo.qq.com/x", "读取照片缩略图失败：unsupported URL scheme \"ftp\""},
+      // A scheme the client does not fetch is its failure, whatever kind of host the URL has.
+      {"gopher://a2.qpic.cn/x", "读取照片缩略图失败：unsupported URL scheme \"gopher\""},
+      {"dict://photo.qq.com:11111/x", "读取照片缩略图失败：unsupported URL scheme \"dict\""},
+      {"gopher://evil.com/x", kNotQq},
+      // A NUL in the host, decoded, ends nothing: the host is refused whole.
+      {"https://\uFF41.qpic.cn%00.evil.com/x", kInvalid},
+      {"https://qq.com%00\uFF41.evil.com/x", kInvalid},
   };
   for (const auto& [input, expected] : cases) {
     fake_.reset();
@@ -365,6 +372,9 @@ TEST_F(RecycleRequest, PreviewAnswers) {
        "读取照片缩略图失败：HTTP 302 Found"},
       {{{"headers", {{"Content-Length", "60000000"}}}, {"body", "x"}},
        "读取照片缩略图失败：response body larger than 52428800 bytes (https://b2.qpic.cn/thumb/1)"},
+      // The status is looked at before the announced length.
+      {{{"status", 404}, {"headers", {{"Content-Length", "60000000"}}}, {"body", "x"}},
+       "读取照片缩略图失败：HTTP 404 Not Found"},
   };
   for (const auto& [fixed, expected] : cases) {
     answer("thumbnail", Json::array({fixed}));
@@ -375,6 +385,46 @@ TEST_F(RecycleRequest, PreviewAnswers) {
   EXPECT_EQ(qzone::preview_media_type("image/webp ;q=1"), "image/webp ");
   EXPECT_EQ(qzone::preview_media_type("image/\tgif"), "image/\tgif");
   EXPECT_EQ(qzone::preview_media_type("image/p\xC3\xA9ng"), "image/jpeg");
+}
+
+// Outside text quoted in a failure stops at 200 characters, however long the address.
+TEST_F(RecycleRequest, PreviewFailuresQuoteAtMost200Characters) {
+  const std::string long_path = repeat("p", 10 * 1024 * 1024);
+  const std::string long_scheme = repeat("g", 100'000);
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://b2.qpic.cn/" + long_path, "读取照片缩略图失败："},
+      {long_scheme + "://b2.qpic.cn/x", "读取照片缩略图失败：unsupported URL scheme \""},
+  };
+  for (const auto& [url, starts] : cases) {
+    const std::string got = text_of(qzone::load_recycle_photo_preview(login_, url));
+    EXPECT_TRUE(got.starts_with(starts)) << got.substr(0, 300);
+    EXPECT_LT(common::text::char_count(got), 300u) << got.substr(0, 300);
+    EXPECT_NE(got.find("…"), std::string::npos) << got.substr(0, 300);
+  }
+}
+
+// The body cap holds at its edge, and also for an answer that does not announce its length.
+TEST_F(RecycleRequest, BodyCapAtItsEdge) {
+  const std::string head = R"({"code":0,"data":{"pad":")";
+  const std::string tail = R"("}})";
+  const size_t pad = qzone::kRecycleBodyCap - head.size() - tail.size();
+  const Json exactly_the_cap = {{"body", head}, {"pad", "x"}, {"padCount", pad}, {"tail", tail}};
+  answer("alist", Json::array({exactly_the_cap}));
+  auto albums = qzone::list_recycle_albums(login_, "sig");
+  ASSERT_TRUE(albums) << albums.error().substr(0, 300);
+  EXPECT_EQ((*albums)["data"]["pad"].get_ref<const std::string&>().size(), pad);
+
+  const std::string too_large =
+      "读取相册回收站响应失败：response body larger than 52428800 bytes (https://" + kUser +
+      kAlist + ")";
+  Json one_more = exactly_the_cap;
+  one_more["padCount"] = pad + 1;
+  Json one_more_unannounced = one_more;
+  one_more_unannounced["noContentLength"] = true;
+  answer("alist", Json::array({one_more, one_more_unannounced}));
+  // Cut: a failure would otherwise print fifty megabytes.
+  EXPECT_EQ(text_of(qzone::list_recycle_albums(login_, "sig")).substr(0, 300), too_large);
+  EXPECT_EQ(text_of(qzone::list_recycle_albums(login_, "sig")).substr(0, 300), too_large);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 //   answers: {alist, plist, albums, create, recoverAlbum, recoverPhotos, thumbnail}
 //                            a fixed answer {status?, headers?, body?, bodyBase64?} (or a list
 //                            of them, one per request, then the usual answer again), after the
-//                            checks
+//                            checks; a large body may be written as body + pad × padCount + tail,
+//                            and noContentLength: true sends it chunked, without a declared length
 import { solidPng } from './profile.mjs';
 
 const USER_HOST = 'user.qzone.qq.com';
@@ -100,16 +101,25 @@ function session(req, photo, uin) {
 }
 
 function send(res, answer, fallbackType) {
+  const text = (answer.body ?? '') + (answer.pad ?? '').repeat(answer.padCount ?? 0) + (answer.tail ?? '');
   const body = answer.bodyBase64 !== undefined
     ? Buffer.from(answer.bodyBase64, 'base64')
-    : Buffer.from(answer.body ?? '', 'utf8');
+    : Buffer.from(text, 'utf8');
   // [[name, value], …], or an object of name → value (C++ initializer lists easily become one).
   let headers = answer.headers ?? [['Content-Type', fallbackType]];
   if (!Array.isArray(headers)) headers = Object.entries(headers);
   const flat = headers.flat().map(String);
-  if (!headers.some(([n]) => n.toLowerCase() === 'content-length')) flat.push('Content-Length', String(body.length));
+  if (!answer.noContentLength && !headers.some(([n]) => n.toLowerCase() === 'content-length')) {
+    flat.push('Content-Length', String(body.length));
+  }
   res.writeHead(answer.status ?? 200, flat);
-  res.end(body);
+  if (answer.noContentLength) {
+    // Written before the end, the body goes out chunked.
+    res.write(body);
+    res.end();
+  } else {
+    res.end(body);
+  }
 }
 
 // The scenario's fixed answer for this kind of request, if one is waiting.
