@@ -183,14 +183,57 @@ Result<Json> checked_answer(Result<Json> parsed) {
   return ensure_qzone_success(std::move(*parsed));
 }
 
-// A count of the answer's `data` object: a JSON integer without sign within unsigned 64-bit.
-std::optional<uint64_t> data_count(const Json& answer, const char* key) {
-  if (!answer.is_object()) return std::nullopt;
+// What a restore answer counts in its `data` object: each a JSON integer without sign within
+// unsigned 64-bit, or absent.
+struct RestoreCounts {
+  std::optional<uint64_t> succeeded;  // succ_num
+  std::optional<uint64_t> failed;     // fail_num
+};
+
+RestoreCounts restore_counts(const Json& answer) {
+  RestoreCounts counts;
+  if (!answer.is_object()) return counts;
   auto data = answer.find("data");
-  if (data == answer.end() || !data->is_object()) return std::nullopt;
-  auto found = data->find(key);
-  if (found == data->end() || !found->is_number_unsigned()) return std::nullopt;
-  return found->get<uint64_t>();
+  if (data == answer.end() || !data->is_object()) return counts;
+  auto count = [&](const char* key) -> std::optional<uint64_t> {
+    auto found = data->find(key);
+    if (found == data->end() || !found->is_number_unsigned()) return std::nullopt;
+    return found->get<uint64_t>();
+  };
+  return {count("succ_num"), count("fail_num")};
+}
+
+// Sends a form post, reads its answer and passes it through the success check. The status
+// failure is the send message with the status, then the first `body_chars` characters of the
+// body when asked for.
+Result<Json> posted_answer(qlogin::QLoginState& login, common::http::Request request,
+                           const Messages& m, size_t body_chars = 0) {
+  auto answer = exchange(login, std::move(request), m);
+  if (!answer) return fail(answer.error());
+  if (!is_success(answer->status)) {
+    if (body_chars == 0) return fail(m.send, http_status(answer->status));
+    size_t at = 0;
+    for (size_t chars = 0; at < answer->text.size() && chars < body_chars; ++chars) {
+      at += std::max<size_t>(1, common::text::valid_utf8_length(answer->text, at));
+    }
+    return fail(m.send, http_status(answer->status) + " " + answer->text.substr(0, at));
+  }
+  return checked_answer(parse_qzone_action_response(answer->text));
+}
+
+// The fields album creation and the photo restore both send, in this order, after their own:
+// the page-form answer wrapped in a callback, in UTF-8.
+void append_page_form_fields(Pairs& form) {
+  for (auto& [name, value] : Pairs{{"format", "fs"},
+                                   {"inCharset", "utf-8"},
+                                   {"outCharset", "utf-8"},
+                                   {"notice", "0"},
+                                   {"callbackFun", "_Callback"},
+                                   {"plat", "qzone"},
+                                   {"source", "qzone"},
+                                   {"appid", "4"}}) {
+    form.emplace_back(std::move(name), std::move(value));
+  }
 }
 
 bool blank(std::string_view s) { return common::text::trim(s).empty(); }
@@ -392,28 +435,12 @@ Result<Json> create_qzone_album(qlogin::QLoginState& login, const std::string& n
   if (common::text::char_count(trimmed) > 30) return fail("相册名称不能超过 30 个字符");
   auto auth = login.qzone_auth();
   if (!auth) return fail(auth.error());
-  const Pairs form = {{"album_type", ""},
-                      {"birth_time", ""},
-                      {"degree_type", "0"},
-                      {"enroll_time", ""},
-                      {"albumname", trimmed},
-                      {"albumdesc", ""},
-                      {"albumclass", "100"},
-                      {"priv", "1"},
-                      {"question", ""},
-                      {"answer", ""},
-                      {"whiteList", ""},
-                      {"bitmap", "10000000"},
-                      {"uin", auth->uin},
-                      {"hostUin", auth->uin},
-                      {"format", "fs"},
-                      {"inCharset", "utf-8"},
-                      {"outCharset", "utf-8"},
-                      {"notice", "0"},
-                      {"callbackFun", "_Callback"},
-                      {"plat", "qzone"},
-                      {"source", "qzone"},
-                      {"appid", "4"}};
+  Pairs form = {{"album_type", ""},    {"birth_time", ""},     {"degree_type", "0"},
+                {"enroll_time", ""},   {"albumname", trimmed}, {"albumdesc", ""},
+                {"albumclass", "100"}, {"priv", "1"},          {"question", ""},
+                {"answer", ""},        {"whiteList", ""},      {"bitmap", "10000000"},
+                {"uin", auth->uin},    {"hostUin", auth->uin}};
+  append_page_form_fields(form);
   Headers headers = {{"Referer", referer_of(*auth, "/photo")}};
   for (Header& h : auth_headers(*auth)) headers.push_back(std::move(h));
   headers.push_back({"Origin", qzone_user_root()});
@@ -422,10 +449,7 @@ Result<Json> create_qzone_album(qlogin::QLoginState& login, const std::string& n
                                                      "/cgi-bin/common/cgi_add_album_v2"),
                                      *auth),
                            std::move(headers), form);
-  auto answer = exchange(login, std::move(request), {"创建相册失败", "读取创建相册响应失败"});
-  if (!answer) return fail(answer.error());
-  if (!is_success(answer->status)) return fail("创建相册失败", http_status(answer->status));
-  return checked_answer(parse_qzone_action_response(answer->text));
+  return posted_answer(login, std::move(request), {"创建相册失败", "读取创建相册响应失败"});
 }
 
 Result<Json> recover_recycle_album(qlogin::QLoginState& login, const std::string& pwd2sig,
@@ -451,16 +475,12 @@ Result<Json> recover_recycle_album(qlogin::QLoginState& login, const std::string
                                                      "/cgi-bin/common/cgi_recover_album_v2"),
                                      *auth),
                            restore_headers(*auth, false), form);
-  auto answer = exchange(login, std::move(request), {"恢复相册失败", "读取恢复相册响应失败"});
-  if (!answer) return fail(answer.error());
-  if (!is_success(answer->status)) return fail("恢复相册失败", http_status(answer->status));
-  auto value = checked_answer(parse_qzone_action_response(answer->text));
+  auto value = posted_answer(login, std::move(request), {"恢复相册失败", "读取恢复相册响应失败"});
   if (!value) return value;
-  const uint64_t succeeded = data_count(*value, "succ_num").value_or(0);
-  const uint64_t failed = data_count(*value, "fail_num").value_or(0);
-  if (succeeded == 1 && failed == 0) return value;
-  return fail("相册恢复未完成：成功 " + std::to_string(succeeded) + " 个，失败 " +
-              std::to_string(failed) + " 个");
+  const RestoreCounts counts = restore_counts(*value);
+  if (counts.succeeded == 1u && counts.failed.value_or(0) == 0) return value;
+  return fail("相册恢复未完成：成功 " + std::to_string(counts.succeeded.value_or(0)) +
+              " 个，失败 " + std::to_string(counts.failed.value_or(0)) + " 个");
 }
 
 Result<Json> recover_recycle_photos(qlogin::QLoginState& login, const std::string& pwd2sig,
@@ -477,47 +497,27 @@ Result<Json> recover_recycle_photos(qlogin::QLoginState& login, const std::strin
     if (i) pic_list += '_';
     pic_list += photo_ids[i];
   }
-  const Pairs form = {{"uin", auth->uin},
-                      {"hostUin", auth->uin},
-                      {"albumId", target_album_id},
-                      {"picList", pic_list},
-                      {"pwd2sig", pwd2sig},
-                      {"format", "fs"},
-                      {"inCharset", "utf-8"},
-                      {"outCharset", "utf-8"},
-                      {"notice", "0"},
-                      {"callbackFun", "_Callback"},
-                      {"plat", "qzone"},
-                      {"source", "qzone"},
-                      {"appid", "4"},
-                      {"qzreferrer", referer_of(*auth, "")}};
+  Pairs form = {{"uin", auth->uin},
+                {"hostUin", auth->uin},
+                {"albumId", target_album_id},
+                {"picList", pic_list},
+                {"pwd2sig", pwd2sig}};
+  append_page_form_fields(form);
+  form.emplace_back("qzreferrer", referer_of(*auth, ""));
   auto request = form_post(with_g_tk(photo_proxy_url(common::endpoints::kQzoneUserHost,
                                                      "/cgi-bin/common/cgi_recover_pic_v2"),
                                      *auth),
                            restore_headers(*auth, true), form);
-  auto answer = exchange(login, std::move(request), {"恢复照片失败", ""});
-  if (!answer) return fail(answer.error());
-  if (!is_success(answer->status)) {
-    size_t at = 0;
-    for (size_t chars = 0; at < answer->text.size() && chars < 300; ++chars) {
-      at += std::max<size_t>(1, common::text::valid_utf8_length(answer->text, at));
-    }
-    return fail("恢复照片失败", http_status(answer->status) + " " + answer->text.substr(0, at));
-  }
-  auto value = checked_answer(parse_qzone_action_response(answer->text));
+  // Its status failure also quotes the start of the body.
+  auto value = posted_answer(login, std::move(request), {"恢复照片失败", ""}, 300);
   if (!value) return value;
   const uint64_t requested = photo_ids.size();
-  const auto succeeded = data_count(*value, "succ_num");
-  const auto failed = data_count(*value, "fail_num");
-  if (succeeded && *succeeded != requested) {
-    const uint64_t missing = *succeeded > requested ? 0 : requested - *succeeded;
-    return fail(photos_counts_message(requested, *succeeded, failed.value_or(missing)));
-  }
+  const auto [succeeded, failed] = restore_counts(*value);
   // Photos that QQ counts as failed were not restored, whether or not it also sent succ_num.
-  if (failed && *failed > 0) {
-    const uint64_t restored = *failed > requested ? 0 : requested - *failed;
-    return fail(photos_counts_message(requested, succeeded.value_or(restored), *failed));
-  }
+  if (succeeded.value_or(requested) == requested && failed.value_or(0) == 0) return value;
+  auto rest = [&](uint64_t counted) { return counted > requested ? 0 : requested - counted; };
+  const uint64_t restored = succeeded ? *succeeded : rest(*failed);
+  return fail(photos_counts_message(requested, restored, failed ? *failed : rest(restored)));
   return value;
 }
 
