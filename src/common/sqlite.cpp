@@ -212,12 +212,6 @@ Result<std::string_view> read_text_view(sqlite3_stmt* stmt, int column) {
   return value;
 }
 
-Result<std::string> read_text(sqlite3_stmt* stmt, int column) {
-  auto view = read_text_view(stmt, column);
-  if (!view) return fail(view.error());
-  return std::string(*view);
-}
-
 }  // namespace
 
 Result<int64_t> Statement::column_i64(int column) const {
@@ -239,17 +233,16 @@ Result<std::string> Statement::column_text(int column) const {
   auto type = checked_type(stmt_.get(), column);
   if (!type) return fail(type.error());
   if (*type != SQLITE_TEXT) return wrong_type(stmt_.get(), column, *type);
-  return read_text(stmt_.get(), column);
+  auto text = read_text_view(stmt_.get(), column);
+  if (!text) return fail(text.error());
+  return std::string(*text);
 }
 
 Result<std::optional<std::string>> Statement::column_opt_text(int column) const {
-  auto type = checked_type(stmt_.get(), column);
-  if (!type) return fail(type.error());
-  if (*type == SQLITE_NULL) return std::optional<std::string>();
-  if (*type != SQLITE_TEXT) return wrong_type(stmt_.get(), column, *type);
-  auto text = read_text(stmt_.get(), column);
-  if (!text) return fail(text.error());
-  return std::optional<std::string>(std::move(*text));
+  auto view = column_opt_view(column);
+  if (!view) return fail(view.error());
+  if (!*view) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**view));
 }
 
 Result<std::optional<std::string_view>> Statement::column_opt_view(int column) const {
