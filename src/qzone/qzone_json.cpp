@@ -609,7 +609,8 @@ Result<Json> ensure_qzone_success(Json value) {
   }
   if (!code) return fail("QQ 空间响应缺少 code 字段");
   if (*code == 0) return value;
-  return fail("QQ 空间接口返回错误 " + std::to_string(*code) + "：" + error_text(value));
+  return fail("QQ 空间接口返回错误 " + std::to_string(*code) + "：" +
+              common::text::quotable(error_text(value)));
 }
 
 }  // namespace qzone

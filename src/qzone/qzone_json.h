@@ -21,7 +21,7 @@ Result<common::Json> parse_qzone_json(std::string_view text);
 Result<common::Json> parse_qzone_action_response(std::string_view text);
 
 // The value unchanged when its `code` is 0; "QQ 空间响应缺少 code 字段" or
-// "QQ 空间接口返回错误 {code}：{message}" otherwise.
+// "QQ 空间接口返回错误 {code}：{message}" otherwise (the message cut at 200 characters).
 Result<common::Json> ensure_qzone_success(common::Json value);
 
 }  // namespace qzone

@@ -164,6 +164,14 @@ TEST(QzoneJson, SuccessCheckReadsCodeStrictly) {
   }
 }
 
+// QQ's own text is quoted up to 200 characters.
+TEST(QzoneJson, SuccessCheckQuotesAtMost200CharactersOfTheMessage) {
+  const std::string message = repeat("忙", 10'000);
+  auto checked = qzone::ensure_qzone_success(Json{{"code", 1}, {"message", message}});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "QQ 空间接口返回错误 1：" + repeat("忙", 200) + "…");
+}
+
 // The answer is read by the program's own reader; it must build what the general reader builds.
 TEST(QzoneJson, BuildsWhatTheGeneralReaderBuilds) {
   for (const char* text : {
