@@ -26,7 +26,9 @@ function prebuiltTheme(): Plugin {
 
 // The interface's first screens rendered at build time (see prerender.mjs), shipped in index.html
 // as inert templates; a script placed after them puts the right one into #app while the document
-// is parsed. Transitions in them stay at their start until the live interface is mounted.
+// is parsed. Transitions in them stay at their start until the live interface is mounted. The main
+// script is fetched at once but run only once the stylesheet is in and a frame has passed: run
+// earlier, it would hold the first frame until the interface is mounted.
 function prerenderedFirstScreens(): Plugin {
   return {
     name: 'ostrevane-prerendered-first-screens',
@@ -41,6 +43,10 @@ function prerenderedFirstScreens(): Plugin {
         if (!screens.disclaimer.includes('disclaimer') || !screens.overview.includes('app-shell')) {
           throw new Error('the prerendered first screens came out empty')
         }
+        const tag = /<script type="module" crossorigin src="([^"]+)"><\/script>/.exec(html)
+        if (!tag) throw new Error('index.html has no main script')
+        const entry = tag[1]
+        html = html.replace(tag[0], () => `<link rel="modulepreload" crossorigin href="${entry}">`)
         const choose = `(function () {
   var accepted = false
   try { accepted = localStorage.getItem(${JSON.stringify(screens.key)}) === ${JSON.stringify(screens.version)} } catch (e) {}
@@ -48,6 +54,10 @@ function prerenderedFirstScreens(): Plugin {
   var root = document.getElementById('app')
   root.setAttribute('data-first-screen', '')
   root.appendChild(screen.content.cloneNode(true))
+  function start() { requestAnimationFrame(function () { setTimeout(function () { import(${JSON.stringify(entry)}) }) }) }
+  var sheet = document.querySelector('link[rel="stylesheet"]')
+  if (!sheet || sheet.sheet) start()
+  else { sheet.addEventListener('load', start); sheet.addEventListener('error', start) }
 })()`
         const body = `<div id="app"></div>
     <template id="first-screen-disclaimer">${screens.disclaimer}</template>
@@ -55,7 +65,8 @@ function prerenderedFirstScreens(): Plugin {
     <style>#app[data-first-screen] * { animation-play-state: paused !important; transition: none !important; }</style>
     <script>${choose}</script>`
         if (!html.includes('<div id="app"></div>')) throw new Error('index.html lost its #app element')
-        return html.replace('<div id="app"></div>', body)
+        // A function, so that no $ in the markup is read as a replacement pattern.
+        return html.replace('<div id="app"></div>', () => body)
       },
     },
   }
