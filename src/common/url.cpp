@@ -54,6 +54,18 @@ std::optional<Parts> parse(std::string_view url) {
   return parts;
 }
 
+std::string parse_error(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return "URL contains a NUL byte";
+  UrlHandle u(curl_url());
+  if (!u) return curl_url_strerror(CURLUE_OUT_OF_MEMORY);
+  if (auto code =
+          curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+      code != CURLUE_OK) {
+    return curl_url_strerror(code);
+  }
+  return parse(url) ? std::string() : curl_url_strerror(CURLUE_NO_HOST);
+}
+
 std::optional<std::string> resolve(std::string_view base, std::string_view reference) {
   if (base.find('\0') != std::string_view::npos || reference.find('\0') != std::string_view::npos)
     return std::nullopt;

@@ -15,6 +15,8 @@ struct Parts {
 
 // nullopt for text that is not an absolute URL with a host.
 std::optional<Parts> parse(std::string_view url);
+// The parser's own words for why `parse` refuses the text; empty when it accepts it.
+std::string parse_error(std::string_view url);
 
 // The reference (absolute or relative, as in a Location header) resolved against the base.
 std::optional<std::string> resolve(std::string_view base, std::string_view reference);

@@ -112,7 +112,7 @@ Result<void> open_recycle_password_window(app::Host& host, qlogin::QLoginState& 
     state.window_uin.reset();
   }
   const std::string url = recycle_page_url(auth->uin);
-  if (!common::url::parse(url)) return fail("回收站地址无效：" + url);
+  if (!common::url::parse(url)) return fail("回收站地址无效：" + common::url::parse_error(url));
 
   app::WindowOptions options;
   options.label = kWindow;

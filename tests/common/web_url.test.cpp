@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/url.h"
+
 namespace {
 
 using common::web_url::HostKind;
@@ -93,3 +95,16 @@ TEST(WebUrl, ReadsAbsoluteUrlsAsBrowsersDo) {
 }
 
 }  // namespace
+
+// A message about an address that does not parse carries the parser's words, never the address.
+TEST(Url, ParseErrorGivesTheParsersWordsOnly) {
+  EXPECT_EQ(common::url::parse_error("https://user.qzone.qq.com/12345/photo"), "");
+  const std::string_view refused[] = {"not a url at all", "https://",
+                                      std::string_view("https://a\0b", 11)};
+  for (std::string_view bad : refused) {
+    const std::string why = common::url::parse_error(bad);
+    EXPECT_FALSE(why.empty()) << bad;
+    EXPECT_EQ(why.find(bad), std::string::npos) << why;
+    EXPECT_FALSE(common::url::parse(bad).has_value()) << bad;
+  }
+}
