@@ -1,6 +1,11 @@
 #include "archive/export_html.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -11,6 +16,7 @@
 #include "archive/comments.h"
 #include "archive/database.h"
 #include "common/endpoints.h"
+#include "common/json.h"
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "qlogin/session.h"
@@ -22,28 +28,36 @@ namespace {
 // from export to export only with a second key. The like and comment counts are counted in the
 // pass over the events, which reads every such row anyway, rather than by two searches per post
 // here.
-constexpr const char* kExportPostsSql =
+constexpr std::string_view kExportPostsSql =
     "SELECT d.id,d.owner_uin,d.cell_id,d.published_at,d.content,d.author_uin,d.author_name,"
     "d.pictures_json,d.video_json,0,0 "
-    "FROM archive_dynamics d WHERE d.owner_uin=?1 AND d.category=?2 "
-    "ORDER BY d.published_at ASC,d.id ASC";
+    "FROM archive_dynamics d WHERE d.owner_uin=?1 AND d.category=?2";
+constexpr std::string_view kExportPostsOrder = " ORDER BY d.published_at ASC,d.id ASC";
+// The posts' times in export order, from the category's index alone.
+constexpr const char* kExportTimesSql =
+    "SELECT published_at FROM archive_dynamics WHERE owner_uin=?1 AND category=?2 "
+    "ORDER BY published_at";
 
-// The likes and comments of every exported post in one query, instead of two per post and in one
-// pass over the feed rows, which lie together post by post: the list of the posts' cells lets
-// SQLite seek the per-post index cell by cell, so the rows arrive grouped by cell and only each
-// cell's few rows are sorted. Within a cell the comments come in the order a post's own query gives
-// them (time, and equal times in index order), so they merge exactly as they would there, and the
-// likes in theirs (time, then row). ?3 is the chosen ids as a JSON array, or NULL for the whole
-// category.
-#define EXPORT_EVENT_CELLS                                                                     \
-  "f.cell_id IN (SELECT cell_id FROM archive_dynamics WHERE owner_uin=?1 AND category=?2 AND " \
-  "(?3 IS NULL OR id IN (SELECT value FROM json_each(?3))))\n"
+// The likes and comments of a span's posts in one query, instead of two per post and in one pass
+// over the feed rows, which lie together post by post: the list of the posts' cells (?2, a JSON
+// array) lets SQLite seek the per-post index cell by cell, so the rows arrive grouped by cell and
+// only each cell's few rows are sorted. Within a cell the comments come in the order a post's own
+// query gives them (time, and equal times in index order), so they merge exactly as they would
+// there, and the likes in theirs (time, then row).
 constexpr const char* kExportEventRowsSql =
     "SELECT f.event_type,f.cell_id,f.actor_uin,f.actor_name,f.comments_json,f.event_summary,"
     "f.event_time FROM archive_feeds f INDEXED BY idx_archive_feeds_dynamic_type\n"
-    "WHERE f.owner_uin=?1 AND f.event_type IN (2,311,217) AND " EXPORT_EVENT_CELLS
+    "WHERE f.owner_uin=?1 AND f.event_type IN (2,311,217) AND "
+    "f.cell_id IN (SELECT value FROM json_each(?2))\n"
     "ORDER BY f.cell_id,f.event_time,f.event_type,f.id";
-#undef EXPORT_EVENT_CELLS
+
+// Reading is nearly all of a large export's time, and it divides well: the posts are read in a few
+// spans of time at once, each span with its events on a connection of its own, so a user waits a
+// fraction of it. Small exports are not worth a thread.
+constexpr size_t kPostsPerReader = 2000;
+constexpr size_t kMostReaders = 4;
+// The extra connections read each page once: a small cache of their own is enough.
+constexpr const char* kReaderCache = "PRAGMA cache_size=-256";
 
 constexpr std::string_view kStyleSheet =
     "*{box-sizing:border-box}"
@@ -366,17 +380,23 @@ Result<std::string> export_in_form(app::Host& host, qlogin::QLoginState& login,
   return whole_document(auth->uin, category, *items, form);
 }
 
-// Fills the likes and comments of the exported posts from the event rows. Unreadable rows are
-// skipped, as a post's own lists skip them; a stepping error fails the export rather than leave
-// the remaining posts silently without their events.
+// Fills the likes and comments of `items` from the event rows. Unreadable rows are skipped, as a
+// post's own lists skip them; a stepping error fails the export rather than leave the remaining
+// posts silently without their events.
 Result<void> read_events(common::sqlite::Database& db, const std::string& owner,
-                         const std::string& category, const std::optional<std::string>& chosen,
-                         const std::unordered_map<std::string_view, ArchiveItem*>& by_cell) {
+                         std::vector<ArchiveItem>& items) {
+  if (items.empty()) return {};
+  std::unordered_map<std::string_view, ArchiveItem*> by_cell;
+  by_cell.reserve(items.size());
+  common::Json cells = common::Json::array();
+  for (ArchiveItem& item : items) {
+    by_cell.emplace(item.cell_id, &item);
+    cells.push_back(item.cell_id);
+  }
   auto rows = db.prepare(kExportEventRowsSql);
   if (!rows) return fail("准备导出评论失败", rows.error());
   auto bound = rows->bind(1, owner);
-  if (bound) bound = rows->bind(2, category);
-  if (bound) bound = rows->bind(3, chosen);
+  if (bound) bound = rows->bind(2, cells.dump());
   if (!bound) return fail("查询导出评论失败", bound.error());
   // One parse buffer for every comment block.
   StoredJson scratch;
@@ -386,10 +406,10 @@ Result<void> read_events(common::sqlite::Database& db, const std::string& owner,
     auto stepped = rows->step();
     if (!stepped) return fail("查询导出评论失败", stepped.error());
     if (!*stepped) return {};
-    auto row_cell = rows->column_opt_text(1);
+    auto row_cell = rows->column_opt_view(1);
     if (!row_cell || !*row_cell) continue;
     if (**row_cell != cell || item == nullptr) {
-      cell = std::move(**row_cell);
+      cell = **row_cell;
       auto found = by_cell.find(cell);
       item = found == by_cell.end() ? nullptr : found->second;
     }
@@ -413,6 +433,79 @@ Result<void> read_events(common::sqlite::Database& db, const std::string& owner,
     merge_comment(item->comments,
                   comment_from_values(scratch, *json, *actor_uin, *actor_name, *summary, *time));
   }
+}
+
+// One span of the export: the posts from time `from` (inclusive) up to `to` (exclusive), either
+// bound open when absent.
+struct Span {
+  std::optional<int64_t> from, to;
+  std::vector<ArchiveItem> items;
+  Result<void> posts, events;
+};
+
+// The spans for `readers` readers: the posts' times split into shares of about equal size, each
+// starting where the time changes, so posts of equal time stay in one span and keep their order.
+// One open span when the times cannot be read as numbers (the read itself then reports it).
+std::vector<Span> export_spans(common::sqlite::Database& db, const std::string& owner,
+                               const std::string& category, size_t readers) {
+  std::vector<Span> spans(1);
+  if (readers < 2) return spans;
+  auto times = db.prepare(kExportTimesSql);
+  if (!times || !times->bind(1, owner) || !times->bind(2, category)) return spans;
+  std::vector<int64_t> all;
+  while (true) {
+    auto stepped = times->step();
+    if (!stepped) return spans;
+    if (!*stepped) break;
+    auto time = times->column_i64(0);
+    if (!time) return spans;
+    all.push_back(*time);
+  }
+  if (all.empty()) return spans;
+  for (size_t k = 1; k < readers; ++k) {
+    const int64_t start = all[all.size() * k / readers];
+    if (start <= (spans.back().from ? *spans.back().from : all.front())) continue;
+    spans.back().to = start;
+    spans.push_back(Span{start, std::nullopt, {}, {}, {}});
+  }
+  return spans;
+}
+
+// Reads one span's posts (kept to `ids` when given), then their events.
+void read_span(common::sqlite::Database& db, const std::string& owner, const std::string& category,
+               const std::optional<std::set<int64_t>>& ids, Span& span) {
+  std::string sql(kExportPostsSql);
+  if (span.from) sql += " AND d.published_at>=?3";
+  if (span.to) sql += " AND d.published_at<?4";
+  sql += kExportPostsOrder;
+  auto posts = db.prepare(sql);
+  if (!posts) {
+    span.posts = fail("准备导出查询失败", posts.error());
+    return;
+  }
+  auto bound = posts->bind(1, owner);
+  if (bound) bound = posts->bind(2, category);
+  if (bound && span.from) bound = posts->bind(3, *span.from);
+  if (bound && span.to) bound = posts->bind(4, *span.to);
+  if (!bound) {
+    span.posts = fail("查询导出内容失败", bound.error());
+    return;
+  }
+  while (true) {
+    auto stepped = posts->step();
+    if (!stepped) {
+      span.posts = fail("读取导出内容失败", stepped.error());
+      return;
+    }
+    if (!*stepped) break;
+    auto item = item_from_row(*posts);
+    if (!item) {
+      span.posts = fail("读取导出内容失败", item.error());
+      return;
+    }
+    if (!ids || ids->contains(item->id)) span.items.push_back(std::move(*item));
+  }
+  span.events = read_events(db, owner, span.items);
 }
 
 }  // namespace
@@ -440,46 +533,52 @@ std::vector<std::string> export_like_names(const std::vector<LikeUser>& likes, s
 
 Result<std::vector<ArchiveItem>> archive_items_for_export(
     common::sqlite::Database& db, const std::string& owner, const std::string& category,
-    const std::optional<std::set<int64_t>>& ids) {
-  std::vector<ArchiveItem> items;
-  // Room for every post at once: a growing list would move all the posts read so far each time.
+    const std::optional<std::set<int64_t>>& ids, size_t readers) {
+  size_t expected = 0;
   if (auto count = db.prepare(kCountPostsSql);
       count && count->bind(1, owner) && count->bind(2, category) && count->step().value_or(false)) {
     const int64_t posts = count->column_i64(0).value_or(0);
-    if (posts > 0)
-      items.reserve(ids ? std::min(ids->size(), static_cast<size_t>(posts))
-                        : static_cast<size_t>(posts));
+    if (posts > 0) expected = ids ? std::min(ids->size(), static_cast<size_t>(posts)) : posts;
   }
+  if (readers == 0) {
+    readers = std::min<size_t>({kMostReaders, std::max(1u, std::thread::hardware_concurrency()),
+                                expected / kPostsPerReader + 1});
+  }
+  // A database without a file (in memory) has no second connection to offer.
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (file == nullptr || *file == '\0') readers = 1;
+  std::vector<Span> spans = export_spans(db, owner, category, readers);
+  // Room for every post of a span at once: a growing list would move the posts read so far.
+  for (Span& span : spans) span.items.reserve(expected / spans.size() + 1);
   {
-    auto posts = db.prepare(kExportPostsSql);
-    if (!posts) return fail("准备导出查询失败", posts.error());
-    auto bound = posts->bind(1, owner);
-    if (bound) bound = posts->bind(2, category);
-    if (!bound) return fail("查询导出内容失败", bound.error());
-    while (true) {
-      auto stepped = posts->step();
-      if (!stepped) return fail("读取导出内容失败", stepped.error());
-      if (!*stepped) break;
-      auto item = item_from_row(*posts);
-      if (!item) return fail("读取导出内容失败", item.error());
-      if (!ids || ids->contains(item->id)) items.push_back(std::move(*item));
+    std::vector<std::jthread> others;
+    others.reserve(spans.size() - 1);
+    for (size_t i = 1; i < spans.size(); ++i) {
+      others.emplace_back([&, i] {
+        auto own =
+            common::sqlite::Database::open(file, common::sqlite::Database::OpenMode::ReadWrite);
+        if (!own) {
+          spans[i].posts = fail("准备导出查询失败", own.error());
+          return;
+        }
+        (void)own->exec(kReaderCache);
+        read_span(*own, owner, category, ids, spans[i]);
+      });
     }
+    read_span(db, owner, category, ids, spans.front());
   }
-  std::unordered_map<std::string_view, ArchiveItem*> by_cell;
-  by_cell.reserve(items.size());
-  for (ArchiveItem& item : items) by_cell.emplace(item.cell_id, &item);
-  std::optional<std::string> chosen;
-  if (ids) {
-    chosen.emplace("[");
-    for (int64_t id : *ids) {
-      if (chosen->size() > 1) *chosen += ',';
-      *chosen += std::to_string(id);
-    }
-    *chosen += ']';
-  }
-  if (auto events = read_events(db, owner, category, chosen, by_cell); !events) {
-    return fail(events.error());
-  }
+  // The posts' failures first, as when the posts were read before any of their events.
+  for (const Span& span : spans)
+    if (!span.posts) return fail(span.posts.error());
+  for (const Span& span : spans)
+    if (!span.events) return fail(span.events.error());
+  if (spans.size() == 1) return std::move(spans.front().items);
+  std::vector<ArchiveItem> items;
+  size_t total = 0;
+  for (const Span& span : spans) total += span.items.size();
+  items.reserve(total);
+  for (Span& span : spans)
+    std::move(span.items.begin(), span.items.end(), std::back_inserter(items));
   return items;
 }
 

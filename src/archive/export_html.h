@@ -35,10 +35,12 @@ std::string qzone_text_html(const std::optional<std::string>& text);
 std::vector<std::string> export_like_names(const std::vector<LikeUser>& likes, size_t n);
 
 // The owner's posts of the category, oldest first, kept to `ids` when given, each with its merged
-// comments and its likes. No partial list on failure.
+// comments and its likes. No partial list on failure. At most `readers` connections to the same
+// file read at once, each a span of the posts' times (0: as many as the export's size and the
+// machine make worthwhile).
 Result<std::vector<ArchiveItem>> archive_items_for_export(
     common::sqlite::Database& db, const std::string& owner, const std::string& category,
-    const std::optional<std::set<int64_t>>& ids);
+    const std::optional<std::set<int64_t>>& ids, size_t readers = 0);
 
 // The whole document for these posts (category already validated).
 std::string export_document(std::string_view owner, std::string_view category,

@@ -216,13 +216,18 @@ TEST_F(ExportTest, SelectionKeepsPublicationOrderAndCountsMatchCards) {
   EXPECT_LT(document.find(">four<"), document.find(">nine<"));
 }
 
-// The export reads every post's events at once; each post must still get exactly the comments and
-// likes, in the order, that browsing it shows, events at equal times included.
+// The export reads every post's events at once, and a large one reads spans of the posts' times
+// on several connections; each post must still get exactly the comments and likes, in the order,
+// that browsing it shows, events at equal times included, and the posts keep their order with
+// equal publication times never split between two spans.
 TEST_F(ExportTest, EventsMatchBrowsingAcrossPostsAndEqualTimes) {
   int64_t first = add_post({.cell = "b", .published_at = 10});
   add_post({.cell = "a", .published_at = 20});
   int64_t third = add_post({.cell = "c", .published_at = 30});
-  for (const char* cell : {"c", "a", "b"}) {
+  add_post({.cell = "e", .published_at = 30});
+  add_post({.cell = "d", .published_at = 30});
+  int64_t last = add_post({.cell = "f", .published_at = 40});
+  for (const char* cell : {"c", "a", "b", "d", "f"}) {
     add_event({.cell = cell, .type = 311, .time = 5, .actor_uin = "1", .summary = "late type"});
     add_event({.cell = cell, .type = 2, .time = 5, .actor_uin = "2", .summary = "tie one"});
     add_event({.cell = cell, .type = 2, .time = 5, .actor_uin = "3", .summary = "tie two"});
@@ -234,7 +239,7 @@ TEST_F(ExportTest, EventsMatchBrowsingAcrossPostsAndEqualTimes) {
   add_event({.cell = "a", .type = 2, .time = 1, .actor_uin = "9", .owner = "99999"});
   auto browsed = archive::read_archived_feeds(*host_, kOwner, "self", 10, 0);
   ASSERT_TRUE(browsed.has_value()) << browsed.error();
-  ASSERT_EQ(browsed->size(), 3u);
+  ASSERT_EQ(browsed->size(), 6u);
   EXPECT_EQ((*browsed)[1].comments.front().content, "a");
   auto json = [](const std::vector<ArchiveItem>& items) {
     std::string out;
@@ -243,12 +248,17 @@ TEST_F(ExportTest, EventsMatchBrowsingAcrossPostsAndEqualTimes) {
   };
   auto db = archive::open_database(*host_);
   ASSERT_TRUE(db.has_value());
-  auto all = archive::archive_items_for_export(*db, kOwner, "self", std::nullopt);
-  ASSERT_TRUE(all.has_value()) << all.error();
-  EXPECT_EQ(json(*all), json(*browsed));
-  auto chosen = archive::archive_items_for_export(*db, kOwner, "self", std::set{first, third});
-  ASSERT_TRUE(chosen.has_value()) << chosen.error();
-  EXPECT_EQ(json(*chosen), json(std::vector<ArchiveItem>{(*browsed)[0], (*browsed)[2]}));
+  for (size_t readers : {0, 1, 2, 3, 4, 6, 9}) {
+    SCOPED_TRACE(readers);
+    auto all = archive::archive_items_for_export(*db, kOwner, "self", std::nullopt, readers);
+    ASSERT_TRUE(all.has_value()) << all.error();
+    EXPECT_EQ(json(*all), json(*browsed));
+    auto chosen = archive::archive_items_for_export(*db, kOwner, "self",
+                                                    std::set{first, third, last}, readers);
+    ASSERT_TRUE(chosen.has_value()) << chosen.error();
+    EXPECT_EQ(json(*chosen),
+              json(std::vector<ArchiveItem>{(*browsed)[0], (*browsed)[2], (*browsed)[5]}));
+  }
 }
 
 // The export parses every comment block into one reused buffer: a block that is not JSON must
@@ -285,21 +295,30 @@ TEST_F(ExportTest, EachCommentBlockIsReadOnItsOwn) {
 }
 
 TEST_F(ExportTest, ReadingFailuresNameTheirStep) {
-  add_post({.cell = "a", .published_at = 1});
+  for (int64_t time : {1, 2, 3, 4}) add_post({.cell = std::to_string(time), .published_at = time});
   auto db = archive::open_database(*host_);
   ASSERT_TRUE(db.has_value());
-  auto failure = [&] {
-    auto items = archive::archive_items_for_export(*db, kOwner, "self", std::nullopt);
+  // Read on one connection, and in spans on several: a failure of any span fails the export.
+  auto failure = [&](size_t readers) {
+    auto items = archive::archive_items_for_export(*db, kOwner, "self", std::nullopt, readers);
     return items ? std::string("no failure") : items.error();
   };
+  // The newest span's posts cannot be read: the content of its post is not text.
+  exec("UPDATE archive_dynamics SET content=x'00' WHERE cell_id='4'");
+  for (size_t readers : {1, 2, 4}) EXPECT_TRUE(failure(readers).starts_with("读取导出内容失败："));
+  exec("UPDATE archive_dynamics SET content=NULL");
   // The event queries lean on the per-post index; without it they cannot be prepared.
   exec("DROP INDEX idx_archive_feeds_dynamic_type");
-  std::string message = failure();
-  EXPECT_TRUE(message.starts_with("准备导出评论失败：")) << message;
+  for (size_t readers : {1, 2, 4}) {
+    std::string message = failure(readers);
+    EXPECT_TRUE(message.starts_with("准备导出评论失败：")) << readers << " " << message;
+  }
   exec("UPDATE archive_dynamics SET published_at='soon'");
-  message = failure();
-  EXPECT_TRUE(message.starts_with("读取导出内容失败：")) << message;
-  message = exported(R"({"category":"self"})");
+  for (size_t readers : {1, 2, 4}) {
+    std::string message = failure(readers);
+    EXPECT_TRUE(message.starts_with("读取导出内容失败：")) << readers << " " << message;
+  }
+  std::string message = exported(R"({"category":"self"})");
   EXPECT_TRUE(message.starts_with("ERR 读取导出内容失败：")) << message;
   exec("ALTER TABLE archive_dynamics RENAME TO gone");
   // A connection opened after the change (the archive's own open would create the table again).
