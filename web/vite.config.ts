@@ -4,6 +4,7 @@ import { defineConfig } from 'vitest/config'
 import type { Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { mirroredTokens } from './src/lib/themeTokens.ts'
+import { criticalCss } from './criticalCss.mjs'
 
 // The component library's theme as a stylesheet, rendered once per build. The rendering runs in a
 // process of its own: it installs a headless document as the global one while it works.
@@ -26,16 +27,17 @@ function prebuiltTheme(): Plugin {
 
 // The interface's first screens rendered at build time (see prerender.mjs), shipped in index.html
 // as inert templates; a script placed after them puts the right one into #app while the document
-// is parsed. Transitions in them stay at their start until the live interface is mounted. The main
-// script is fetched at once but run only once the stylesheet is in and a frame has passed: run
-// earlier, it would hold the first frame until the interface is mounted.
+// is parsed. Transitions in them stay at their start until the live interface is mounted. Only the
+// rules these screens use are inlined for the first frame (see criticalCss.mjs); the whole
+// stylesheet is added once a frame has passed, and the main script (fetched at once) runs when it
+// is in: run earlier, either would hold the first frame.
 function prerenderedFirstScreens(): Plugin {
   return {
     name: 'ostrevane-prerendered-first-screens',
     apply: 'build',
     transformIndexHtml: {
       order: 'post',
-      handler(html) {
+      handler(html, context) {
         const script = fileURLToPath(new URL('./prerender.mjs', import.meta.url))
         const screens = JSON.parse(
           execFileSync(process.execPath, [script], { encoding: 'utf8', maxBuffer: 16 * 1024 * 1024 }),
@@ -47,6 +49,12 @@ function prerenderedFirstScreens(): Plugin {
         if (!tag) throw new Error('index.html has no main script')
         const entry = tag[1]
         html = html.replace(tag[0], () => `<link rel="modulepreload" crossorigin href="${entry}">`)
+        const link = /<link rel="stylesheet" crossorigin href="\/([^"]+)">/.exec(html)
+        const sheet = link ? context.bundle?.[link[1]] : undefined
+        if (!link || sheet?.type !== 'asset') throw new Error('index.html has no stylesheet')
+        const critical = criticalCss(String(sheet.source), [screens.disclaimer, screens.overview])
+        if (critical.includes('</')) throw new Error('the first screens\' rules cannot be inlined')
+        html = html.replace(link[0], () => `<style>${critical}</style>`)
         const choose = `(function () {
   var accepted = false
   try { accepted = localStorage.getItem(${JSON.stringify(screens.key)}) === ${JSON.stringify(screens.version)} } catch (e) {}
@@ -54,10 +62,18 @@ function prerenderedFirstScreens(): Plugin {
   var root = document.getElementById('app')
   root.setAttribute('data-first-screen', '')
   root.appendChild(screen.content.cloneNode(true))
-  function start() { requestAnimationFrame(function () { setTimeout(function () { import(${JSON.stringify(entry)}) }) }) }
-  var sheet = document.querySelector('link[rel="stylesheet"]')
-  if (!sheet || sheet.sheet) start()
-  else { sheet.addEventListener('load', start); sheet.addEventListener('error', start) }
+  requestAnimationFrame(function () {
+    setTimeout(function () {
+      var sheet = document.createElement('link')
+      sheet.rel = 'stylesheet'
+      sheet.crossOrigin = ''
+      sheet.href = ${JSON.stringify(`/${link[1]}`)}
+      function start() { import(${JSON.stringify(entry)}) }
+      sheet.addEventListener('load', start)
+      sheet.addEventListener('error', start)
+      document.head.appendChild(sheet)
+    })
+  })
 })()`
         const body = `<div id="app"></div>
     <template id="first-screen-disclaimer">${screens.disclaimer}</template>
