@@ -6,7 +6,8 @@
 // First paint (paintRuns starts of each kind, without WebDriver, as a user starts it): from the
 // process start to the first frame on the screen showing the interface's text, and to the moment
 // after which the screen stays unchanged for a second ("settled": fonts, icons and any fade-in
-// done). The screen is read with xwd, about every 20-40 ms. A first start has empty data folders
+// done). Both are read from the X server's damage reports by bench/first_frame.cpp (built beside
+// the bare window) where it was built, else from xwd dumps of the screen, every 20-200 ms. A first start has empty data folders
 // and shows the disclaimer; a later start has the disclaimer accepted and shows the overview.
 // The floor is a bare WebKitGTK window (bench/bare_window.cpp, by default build/bench/
 // bench_bare_window) with the same process model and settings and a trivial page, started in
@@ -26,6 +27,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { APP_URL, assert, click, fakeQq, settings, startApp, stopFakeQq, waitForText } from '../tests/e2e/harness.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/ostrevane');
@@ -33,6 +35,7 @@ const paintRuns = Number(process.argv[3] ?? 5);
 const memoryRuns = Number(process.argv[4] ?? 3);
 const rounds = Number(process.argv[5] ?? 60);
 const bareWindow = path.resolve(process.argv[6] ?? path.join(path.dirname(binary), 'bench', 'bench_bare_window'));
+const firstFrameProbe = path.join(path.dirname(binary), 'bench', 'bench_first_frame');
 settings.binary = binary;
 const VIEWS = ['/', '/archives', '/media', '/tasks', '/contacts', '/settings'];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -112,6 +115,37 @@ function screenState() {
   return { colours: colours.size, digest: crypto.createHash('sha1').update(dump.subarray(start)).digest('hex') };
 }
 
+// The same two moments read from the X server's damage reports (bench/first_frame.cpp): each
+// change of the screen is seen as it is drawn, where xwd dumps come 120-200 ms apart on a loaded
+// machine. Answers {result(started), stop()} once the probe listens.
+async function startProbe() {
+  const probe = spawn(firstFrameProbe, ['25000'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: probe.stdout });
+  const events = [];
+  let wake = () => {};
+  await new Promise((resolve, reject) => {
+    probe.once('error', reject);
+    lines.on('line', (line) => {
+      if (line === 'ready') resolve();
+      const [kind, at] = line.split(' ');
+      if (kind === 'paint' || kind === 'change') { events.push({ kind, at: Number(at) }); wake(); }
+    });
+  });
+  return {
+    async result(started) {
+      for (;;) {
+        const since = events.filter((e) => e.at >= started);
+        const paint = since.find((e) => e.kind === 'paint');
+        const last = since.at(-1);
+        if (paint && Date.now() - last.at >= 1000) return { firstPaint: paint.at - started, settled: last.at - started };
+        if (Date.now() - started > 20000) return { firstPaint: paint ? paint.at - started : NaN, settled: NaN };
+        await new Promise((resolve) => { wake = resolve; setTimeout(resolve, 100); });
+      }
+    },
+    stop() { probe.kill(); },
+  };
+}
+
 // Started as a user starts it (no driver), timed from the screen: the first frame showing the
 // interface's text (many distinct colours where a blank window has one or two), and the moment
 // after which the screen no longer changes for a second (fonts, icons and any fade-in done).
@@ -124,9 +158,11 @@ async function paintRun(later, program = binary) {
     await app.quit();
   }
   const env = { ...process.env, XDG_DATA_HOME: dirs.data, XDG_CACHE_HOME: dirs.cache, XDG_CONFIG_HOME: dirs.config };
+  const probe = fs.existsSync(firstFrameProbe) ? await startProbe() : null;
   const started = Date.now();
   const child = spawn(program, [], { env, stdio: 'ignore' });
   try {
+    if (probe) return await probe.result(started);
     let firstPaint = NaN;
     let lastChange = NaN;
     let digest = '';
@@ -139,6 +175,7 @@ async function paintRun(later, program = binary) {
     }
     return { firstPaint, settled: lastChange };
   } finally {
+    probe?.stop();
     child.kill();
     await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
     fs.rmSync(root, { recursive: true, force: true });
