@@ -1,14 +1,18 @@
 // Start-up and idle memory of the real binary, as a new user meets it.
 //
-//   xvfb-run -a -s "-screen 0 1400x900x24 -noreset" node bench/startup.mjs build/ostrevane [paintRuns] [memoryRuns] [rounds] [bareWindow]
+//   xvfb-run -a -s "-screen 0 1400x900x24 -noreset" node bench/startup.mjs build/ostrevane [paintRuns] [memoryRuns] [rounds] [bareWindow] [otherBuild]
 //   (-noreset: between two starts no client is connected, and a resetting server refuses the next one)
 //
 // First paint (paintRuns starts of each kind, without WebDriver, as a user starts it): from the
 // process start to the first frame on the screen showing the interface's text, and to the moment
 // after which the screen stays unchanged for a second ("settled": fonts, icons and any fade-in
 // done). Both are read from the X server's damage reports by bench/first_frame.cpp (built beside
-// the bare window) where it was built, else from xwd dumps of the screen, every 20-200 ms. A first start has empty data folders
-// and shows the disclaimer; a later start has the disclaimer accepted and shows the overview.
+// the bare window) where it was built, else from xwd dumps of the screen, every 20-200 ms. A
+// first start has empty data folders and shows the disclaimer; a later start has the disclaimer
+// accepted and shows the overview. Given a second build's binary (otherBuild: built in place in
+// another tree, since the binary finds its files beside it), its starts of both kinds are taken in
+// turn with the others (a difference between two builds is often smaller than between two runs
+// of this bench).
 // The floor is a bare WebKitGTK window (bench/bare_window.cpp, by default build/bench/
 // bench_bare_window) with the same process model and settings and a trivial page, started in
 // turn with the two kinds, so that all three meet the same machine load; the application's
@@ -36,6 +40,7 @@ const memoryRuns = Number(process.argv[4] ?? 3);
 const rounds = Number(process.argv[5] ?? 60);
 const bareWindow = path.resolve(process.argv[6] ?? path.join(path.dirname(binary), 'bench', 'bench_bare_window'));
 const firstFrameProbe = path.join(path.dirname(binary), 'bench', 'bench_first_frame');
+const otherBuild = process.argv[7] ? path.resolve(process.argv[7]) : null;
 settings.binary = binary;
 const VIEWS = ['/', '/archives', '/media', '/tasks', '/contacts', '/settings'];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -283,12 +288,14 @@ const summary = (results, key, unit, kind = '') => {
 
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 console.log(`load average before: ${load()} (${os.cpus().length} cores)`);
-const paints = { first: [], later: [], bare: [] };
+const paints = { first: [], later: [], bare: [], 'other first': [], 'other later': [] };
 const kinds = fs.existsSync(bareWindow) ? ['bare', 'first', 'later'] : ['first', 'later'];
 if (paintRuns > 0 && kinds.length === 2) console.log(`no bare window at ${bareWindow}: no floor to compare with`);
+if (otherBuild) kinds.push('other first', 'other later');
 for (let i = 0; i < paintRuns; i++) {
   for (const kind of kinds) {
-    const r = await paintRun(kind === 'later', kind === 'bare' ? bareWindow : binary);
+    const program = kind === 'bare' ? bareWindow : kind.startsWith('other') ? otherBuild : binary;
+    const r = await paintRun(kind.endsWith('later'), program);
     paints[kind].push(r);
     console.log(`paint run ${i + 1}, ${kind} start: first paint ${r.firstPaint.toFixed(0)} ms, settled ${r.settled.toFixed(0)} ms`);
   }
@@ -308,7 +315,7 @@ for (const [kind, runs] of Object.entries(paints)) {
 }
 if (paints.bare.length) {
   const floor = median(paints.bare.map((r) => r.firstPaint));
-  for (const kind of ['first', 'later']) {
+  for (const kind of kinds.filter((k) => k !== 'bare')) {
     console.log(`${kind} start over the bare window, first paint: ${(median(paints[kind].map((r) => r.firstPaint)) / floor).toFixed(2)}x`);
   }
 }
