@@ -1,15 +1,13 @@
-// The HTML export of 10,000 posts with their comments and likes, run as the command runs (on the
-// calling thread, one connection), with the heap it needs beside the document it answers.
+// The HTML export of 10,000 posts with their comments and likes, run as the command runs (from the
+// calling thread, which reads a large export on a few connections at once), with the heap it needs
+// beside the document it answers.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "app/command.h"
 #include "app/context.h"
@@ -18,36 +16,9 @@
 #include "archive/export_html.h"
 #include "archive/state.h"
 #include "common/executor.h"
+#include "measure/counting_allocator.h"
 #include "qlogin/session.h"
 #include "synthetic_archive.h"
-
-// Every C++ allocation of the process, counted by its usable size; SQLite keeps its own count.
-namespace {
-std::atomic<int64_t> live_bytes{0};
-std::atomic<int64_t> peak_bytes{0};
-
-void* counted(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  const int64_t now = live_bytes += static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = peak_bytes.load();
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-void uncounted(void* p) {
-  if (p == nullptr) return;
-  live_bytes -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -99,8 +70,8 @@ void BM_ExportTenThousand(benchmark::State& state) {
   for (auto _ : state) {
     answer = std::string();
     const auto start = std::chrono::steady_clock::now();
-    const int64_t before = live_bytes.load();
-    peak_bytes = before;
+    // Every C++ allocation is counted; SQLite keeps its own count.
+    const int64_t before = counting::restart_peak();
     sqlite3_memory_highwater(1);
     const int64_t sqlite_before = sqlite3_memory_used();
     answer = command->handler(env.context, *args);
@@ -111,7 +82,7 @@ void BM_ExportTenThousand(benchmark::State& state) {
     slowest = std::max(
         slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
-    peak = std::max(peak, static_cast<double>(peak_bytes.load() - before));
+    peak = std::max(peak, static_cast<double>(counting::peak_bytes() - before));
     sqlite_peak =
         std::max(sqlite_peak, static_cast<double>(sqlite3_memory_highwater(0) - sqlite_before));
   }

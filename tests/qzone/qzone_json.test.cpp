@@ -1,48 +1,17 @@
 #include "qzone/qzone_json.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <new>
 #include <optional>
 #include <random>
 
+#include "measure/counting_allocator.h"
 #include "qzone/recycle.h"
-
-// Every C++ allocation of this test program, counted by its usable size, so a test can see the
-// most memory a call held at once.
-namespace {
-std::atomic<int64_t> live_bytes{0};
-std::atomic<int64_t> peak_bytes{0};
-
-void* counted(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  const int64_t now = live_bytes += static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = peak_bytes.load();
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-void uncounted(void* p) {
-  if (p == nullptr) return;
-  live_bytes -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -214,10 +183,9 @@ TEST(QzoneJson, LargeCallbackAnswerStaysFast) {
 // The most memory held at once, beyond what was held before, while `run` runs.
 template <typename F>
 int64_t peak_extra_bytes(F&& run) {
-  const int64_t before = live_bytes.load();
-  peak_bytes = before;
+  const int64_t before = counting::restart_peak();
   run();
-  return peak_bytes.load() - before;
+  return counting::peak_bytes() - before;
 }
 
 bool sanitized() {
