@@ -181,9 +181,12 @@ async function paintRun(later, program = binary) {
     return { firstPaint, settled: lastChange };
   } finally {
     probe?.stop();
+    // The web engine's processes outlive the program for a moment, still writing to its folders.
+    const helpers = descendants(child.pid).filter((pid) => pid !== child.pid);
     child.kill();
     await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-    fs.rmSync(root, { recursive: true, force: true });
+    for (let waited = 0; waited < 5000 && helpers.some((pid) => stat(pid)); waited += 50) await sleep(50);
+    fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   }
 }
 

@@ -5,6 +5,7 @@ import type { Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { mirroredTokens } from './src/lib/themeTokens.ts'
 import { criticalCss } from './criticalCss.mjs'
+import { trimFontFamilies } from './fontFamilies.mjs'
 
 // The component library's theme as a stylesheet, rendered once per build. The rendering runs in a
 // process of its own: it installs a headless document as the global one while it works.
@@ -27,7 +28,8 @@ function prebuiltTheme(): Plugin {
 
 // The interface's first screens rendered at build time (see prerender.mjs), shipped in index.html
 // as inert templates; a script placed after them puts the right one into #app while the document
-// is parsed. Transitions in them stay at their start until the live interface is mounted. Only the
+// is parsed, after trimming the root's font list to the installed families (see fontFamilies.mjs).
+// Transitions in them stay at their start until the live interface is mounted. Only the
 // rules these screens use are inlined for the first frame (see criticalCss.mjs); the whole
 // stylesheet is added once a frame has passed, and the main script (fetched at once) runs when it
 // is in: run earlier, either would hold the first frame.
@@ -60,6 +62,12 @@ function prerenderedFirstScreens(): Plugin {
   try { accepted = localStorage.getItem(${JSON.stringify(screens.key)}) === ${JSON.stringify(screens.version)} } catch (e) {}
   var screen = document.getElementById(accepted ? 'first-screen-overview' : 'first-screen-disclaimer')
   var root = document.getElementById('app')
+  var fonts = window.__ostrevane && window.__ostrevane.fontFamilies
+  if (fonts) {
+    var html = document.documentElement
+    var trimmed = (${trimFontFamilies.toString()})(getComputedStyle(html).fontFamily, fonts)
+    if (trimmed) html.style.fontFamily = trimmed
+  }
   root.setAttribute('data-first-screen', '')
   root.appendChild(screen.content.cloneNode(true))
   requestAnimationFrame(function () {

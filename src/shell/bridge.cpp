@@ -56,9 +56,12 @@ void Impl::install_bridge(WebKitUserContentManager* content) {
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   std::string video_root = (cache_path / "videos").string() + "/";
-  WebKitUserScript* page = webkit_user_script_new(
-      main_world_script(video_root, media.base_url()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  std::vector<std::string> fonts;
+  if (font_families.valid()) fonts = font_families.get();
+  WebKitUserScript* page =
+      webkit_user_script_new(main_world_script(video_root, media.base_url(), fonts).c_str(),
+                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, page);
   webkit_user_script_unref(page);
 

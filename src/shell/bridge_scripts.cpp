@@ -22,11 +22,13 @@ std::string isolated_bridge_script() {
 })();)JS";
 }
 
-std::string main_world_script(std::string_view video_root, std::string_view media_base) {
+std::string main_world_script(std::string_view video_root, std::string_view media_base,
+                              const std::vector<std::string>& font_families) {
   std::string script = R"JS((() => {
   if (window.__ostrevane) return;
   const videoRoot = @VIDEO_ROOT@;
   const mediaBase = @MEDIA_BASE@;
+  const fontFamilies = Object.freeze(@FONT_FAMILIES@);
   const pending = new Map();
   let nextId = 1;
   document.addEventListener('ostrevane:response', (event) => {
@@ -61,6 +63,7 @@ std::string main_world_script(std::string_view video_root, std::string_view medi
       service: (name, args) => call('service', name, args),
       os: 'linux',
       assetUrl,
+      fontFamilies,
     }),
     writable: false, configurable: false, enumerable: false,
   });
@@ -70,6 +73,8 @@ std::string main_world_script(std::string_view video_root, std::string_view medi
   };
   replace("@VIDEO_ROOT@", video_root);
   replace("@MEDIA_BASE@", media_base);
+  script.replace(script.find("@FONT_FAMILIES@"), std::string_view("@FONT_FAMILIES@").size(),
+                 common::write_json(common::Json(font_families)));
   return script;
 }
 

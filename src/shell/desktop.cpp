@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "shell/embedded_lookup.h"
+#include "shell/fonts.h"
 #include "shell/policy.h"
 #include "shell/shell_impl.h"
 #include "shell/strcat.h"
@@ -200,6 +201,7 @@ Result<int> DesktopShell::run(int& argc, char**& argv, const AppContext& context
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
   impl_->without_compositing = paint_without_gpu_compositing();
+  impl_->font_families = std::async(std::launch::async, installed_font_families).share();
   if (!gtk_init_check(&argc, &argv)) return fail(std::string("cannot open display"));
   if (auto started = impl_->start(); !started) return fail(started.error());
   gtk_main();

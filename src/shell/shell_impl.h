@@ -80,6 +80,8 @@ struct DesktopShell::Impl : app::Host {
   // Main thread only.
   WebKitWebContext* web_context = nullptr;
   bool without_compositing = false;
+  // Listed on a thread of its own while GTK starts, for the main window's page (see fonts.h).
+  std::shared_future<std::vector<std::string>> font_families;
   std::vector<ShellWindow> windows;
   bool main_given_to_automation = false;
   int automation_windows = 0;

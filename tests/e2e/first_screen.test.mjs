@@ -77,3 +77,37 @@ test('the inlined rules style both first screens as the whole stylesheet does, w
     }
   }
 });
+
+// Before the first frame the root's font list is trimmed to the families the system has: WebKit
+// would look each missing family up again for every size and weight on the screen. Only missing
+// families may go, so no box of the page may move for it.
+test('the root font list keeps only installed and generic families, and no box moves for it', async () => {
+  const page = await app.driver.executeScript(`
+    const html = document.documentElement;
+    const trimmed = html.style.fontFamily;
+    const boxes = () => [...document.querySelectorAll('#app *')].map((e) => {
+      const r = e.getBoundingClientRect();
+      return [r.x, r.y, r.width, r.height].join(' ');
+    });
+    const kept = boxes();
+    html.style.fontFamily = '';
+    const full = getComputedStyle(html).fontFamily;
+    const fullBoxes = boxes();
+    html.style.fontFamily = trimmed;
+    const moved = kept.filter((box, i) => box !== fullBoxes[i]).length;
+    return { installed: window.__ostrevane.fontFamilies, trimmed, full, moved, boxes: kept.length };
+  `);
+  assert.ok(page.installed.length > 0, 'the shell lists the installed families');
+  const key = (name) => name.replace(/^["']|["']$/g, '').replace(/\s+/g, '').toLowerCase();
+  const installed = new Set(page.installed.map(key));
+  const generic = new Set(['serif', 'sans-serif', 'monospace', 'cursive', 'fantasy', 'system-ui']);
+  const families = page.full.split(',').map((name) => name.trim());
+  const expected = families.filter((name) => generic.has(name) || installed.has(key(name)));
+  if (expected.length === families.length) {
+    assert.equal(page.trimmed, '', 'every family is installed: the list stays as it is');
+  } else {
+    assert.deepEqual(page.trimmed.split(',').map((name) => name.trim()), expected, `from ${page.full}`);
+  }
+  assert.ok(page.boxes > 20, `${page.boxes} elements compared`);
+  assert.equal(page.moved, 0, 'boxes moved between the trimmed and the whole font list');
+});
