@@ -151,6 +151,11 @@ async function startProbe() {
   };
 }
 
+// The web engine's processes outlive the program for a moment, still writing to its folders.
+async function ended(pids) {
+  for (let waited = 0; waited < 5000 && pids.some((pid) => stat(pid)); waited += 50) await sleep(50);
+}
+
 // Started as a user starts it (no driver), timed from the screen: the first frame showing the
 // interface's text (many distinct colours where a blank window has one or two), and the moment
 // after which the screen no longer changes for a second (fonts, icons and any fade-in done).
@@ -160,7 +165,10 @@ async function paintRun(later, program = binary) {
   if (later) {
     const app = await startApp({ dirs, fakeQq: false });
     await app.driver.executeScript('localStorage.setItem("ostrevane-disclaimer", "2026-07-18-v1")');
+    // A later start comes long after the last run has ended, not while its processes still end.
+    const previous = descendants(appPid(app));
     await app.quit();
+    await ended(previous);
   }
   const env = { ...process.env, XDG_DATA_HOME: dirs.data, XDG_CACHE_HOME: dirs.cache, XDG_CONFIG_HOME: dirs.config };
   const probe = fs.existsSync(firstFrameProbe) ? await startProbe() : null;
@@ -181,11 +189,9 @@ async function paintRun(later, program = binary) {
     return { firstPaint, settled: lastChange };
   } finally {
     probe?.stop();
-    // The web engine's processes outlive the program for a moment, still writing to its folders.
-    const helpers = descendants(child.pid).filter((pid) => pid !== child.pid);
+    const started = descendants(child.pid);
     child.kill();
-    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-    for (let waited = 0; waited < 5000 && helpers.some((pid) => stat(pid)); waited += 50) await sleep(50);
+    await ended(started);
     fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   }
 }
