@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "shell/embedded_lookup.h"
 #include "shell/fonts.h"
@@ -201,7 +202,11 @@ Result<int> DesktopShell::run(int& argc, char**& argv, const AppContext& context
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
   impl_->without_compositing = paint_without_gpu_compositing();
-  impl_->font_families = std::async(std::launch::async, installed_font_families).share();
+  try {
+    impl_->font_families = std::async(std::launch::async, installed_font_families).share();
+  } catch (const std::system_error&) {
+    // No thread to spare: the page keeps its whole font list, which only costs time.
+  }
   if (!gtk_init_check(&argc, &argv)) return fail(std::string("cannot open display"));
   if (auto started = impl_->start(); !started) return fail(started.error());
   gtk_main();
