@@ -189,9 +189,9 @@ async function paintRun(later, program = binary) {
     return { firstPaint, settled: lastChange };
   } finally {
     probe?.stop();
-    const started = descendants(child.pid);
+    const running = descendants(child.pid);
     child.kill();
-    await ended(started);
+    await ended(running);
     fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   }
 }

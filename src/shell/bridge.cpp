@@ -56,8 +56,8 @@ void Impl::install_bridge(WebKitUserContentManager* content) {
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   std::string video_root = (cache_path / "videos").string() + "/";
-  std::vector<std::string> fonts;
-  if (font_families.valid()) fonts = font_families.get();
+  static const std::vector<std::string> unknown;
+  const std::vector<std::string>& fonts = font_families.valid() ? font_families.get() : unknown;
   WebKitUserScript* page =
       webkit_user_script_new(main_world_script(video_root, media.base_url(), fonts).c_str(),
                              WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -68,13 +68,12 @@ std::string main_world_script(std::string_view video_root, std::string_view medi
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";
-  auto replace = [&](std::string_view key, std::string_view value) {
-    script.replace(script.find(key), key.size(), common::json_string(value));
+  auto replace = [&](std::string_view key, const std::string& json) {
+    script.replace(script.find(key), key.size(), json);
   };
-  replace("@VIDEO_ROOT@", video_root);
-  replace("@MEDIA_BASE@", media_base);
-  script.replace(script.find("@FONT_FAMILIES@"), std::string_view("@FONT_FAMILIES@").size(),
-                 common::write_json(common::Json(font_families)));
+  replace("@VIDEO_ROOT@", common::json_string(video_root));
+  replace("@MEDIA_BASE@", common::json_string(media_base));
+  replace("@FONT_FAMILIES@", common::write_json(common::Json(font_families)));
   return script;
 }
 
