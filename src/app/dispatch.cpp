@@ -155,8 +155,8 @@ Answer run_command(Context& context, const CommandSpec& entry, const Payload& pa
     if (!args) return Answer{false, std::move(args.error())};
     return encode(entry.handler(context, *args));
   } catch (const std::exception& e) {
-    return Answer{false, "command " + entry.name + " failed unexpectedly: " +
-                             common::text::abridge(e.what(), kQuotedChars)};
+    return Answer{false, "command " + entry.name +
+                             " failed unexpectedly: " + common::text::quotable(e.what())};
   } catch (...) {
     return Answer{false, "command " + entry.name + " failed unexpectedly"};
   }

@@ -65,7 +65,8 @@ std::string not_json_reason(std::string_view body) {
   try {
     const Json ignored = Json::parse(body);
   } catch (const std::exception& parse_error) {
-    return parse_error.what();
+    // The parser repeats the token it stopped at, which may be most of the body.
+    return common::text::quotable(parse_error.what());
   }
   return "invalid JSON";
 }
@@ -138,7 +139,7 @@ std::optional<std::string> retryable_response_reason(int status, std::string_vie
         contains(message, "禁止访问")) {
       return std::nullopt;
     }
-    return "接口错误 " + std::to_string(*code) + "：" + message;
+    return "接口错误 " + std::to_string(*code) + "：" + common::text::quotable(message);
   }
   if (has_data(*value)) return std::nullopt;
   return "响应中暂时缺少 data";
@@ -148,7 +149,7 @@ Result<FeedPage> parse_feed_page(const Json& value) {
   auto code = integer_member(value, "code");
   if (code && *code != 0) {
     const std::string message = api_message(value);
-    const std::string pair = std::to_string(*code) + "：" + message;
+    const std::string pair = std::to_string(*code) + "：" + common::text::quotable(message);
     if (is_login_expired_error(message)) {
       return fail("登录失效（" + pair + "），请重新扫码登录后再点「开始归档」，已归档进度已保存");
     }

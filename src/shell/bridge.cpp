@@ -14,14 +14,7 @@ namespace shell {
 using common::Json;
 using Impl = DesktopShell::Impl;
 
-namespace {
-
-// Outside input repeated in an answer is cut to this many characters.
-constexpr size_t kQuotedChars = 200;
-
-std::string abridged(std::string_view text) { return common::text::abridge(text, kQuotedChars); }
-
-}  // namespace
+using common::text::quotable;
 
 PendingReply::PendingReply(WebKitScriptMessageReply* r)
     : reply(webkit_script_message_reply_ref(r)) {}
@@ -124,7 +117,7 @@ void Impl::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* raw_repl
       reply->answer(false, std::string(app::kMalformedMessage));
     }
   } catch (const std::exception& e) {
-    reply->answer(false, abridged(name) + " failed unexpectedly: " + abridged(e.what()));
+    reply->answer(false, quotable(name) + " failed unexpectedly: " + quotable(e.what()));
   }
 }
 
@@ -137,7 +130,7 @@ void Impl::invoke_command(const std::string& name, app::Payload args, const Repl
                dispatcher->dispatch(name, std::move(args), [reply](app::Answer answer) {
                  answer_on_main(reply, answer.ok, std::move(answer.text));
                });
-  if (!known) reply->answer(false, cat("Command ", abridged(name), " not found"));
+  if (!known) reply->answer(false, cat("Command ", quotable(name), " not found"));
 }
 
 // Work that may block (network, disk) runs off the main thread and answers back on it.

@@ -85,6 +85,23 @@ TEST(FeedClassifiers, RetryableReasons) {
   }
 }
 
+TEST(FeedClassifiers, QuoteAtMost200CharactersOfQqsMessage) {
+  std::string message(150, 'x');
+  std::string quoted = message;
+  for (int i = 0; i < 100; ++i) message += "忙";
+  for (int i = 0; i < 50; ++i) quoted += "忙";
+  quoted += "…";
+  const std::string body = R"({"code":7,"message":")" + message + R"("})";
+  EXPECT_EQ(qzone::retryable_response_reason(200, body), "接口错误 7：" + quoted);
+  EXPECT_EQ(qzone::parse_feed_page(Json::parse(body)).error(),
+            "QQ 空间动态接口返回错误 7：" + quoted);
+  // The login check reads the whole message, not only what is quoted.
+  const std::string late_login = R"({"code":1,"message":")" + message + R"(请先登录"})";
+  EXPECT_EQ(qzone::retryable_response_reason(200, late_login), std::nullopt);
+  EXPECT_EQ(qzone::parse_feed_page(Json::parse(late_login)).error(),
+            "登录失效（1：" + quoted + "），请重新扫码登录后再点「开始归档」，已归档进度已保存");
+}
+
 TEST(FeedClassifiers, ParsesPages) {
   struct Case {
     const char* body;

@@ -283,6 +283,31 @@ TEST_F(FeedRequest, RecoversAfterRetryableAnswers) {
   EXPECT_NE(err_.find("\"响应中暂时缺少 data（第 2/6 次）\""), std::string::npos) << err_;
 }
 
+// QQ's own words and the parser's come back in the task's failure: a body of megabytes must not.
+TEST_F(FeedRequest, QuotesAtMost200CharactersOfAnAnswer) {
+  auto failure_for = [&](const std::string& body) {
+    fake_.reset();
+    fake_.script({{"host", "mobile.qzone.qq.com"},
+                  {"path", "/get_feeds"},
+                  {"answers", Json::array({{{"body", body}}})},
+                  {"repeat", true}});
+    auto page = fetch(std::nullopt, 1);
+    return page ? std::string("<a page>") : page.error();
+  };
+  std::string busy;
+  std::string quoted;
+  for (int i = 0; i < 300; ++i) busy += "忙";
+  for (int i = 0; i < 200; ++i) quoted += "忙";
+  EXPECT_EQ(failure_for(R"({"code":-3000,"message":")" + busy + R"("})"),
+            "QQ 空间动态接口返回错误 -3000：" + quoted + "…");
+
+  // The parser names the token it stopped at: here an unterminated string of a megabyte.
+  const std::string unreadable = failure_for("\"" + std::string(1 << 20, 'a'));
+  EXPECT_TRUE(unreadable.starts_with("解析空间动态失败：")) << unreadable.substr(0, 300);
+  EXPECT_TRUE(unreadable.ends_with("…"));
+  EXPECT_EQ(common::text::char_count(unreadable), 9u + 200u + 1u);
+}
+
 TEST_F(FeedRequest, SessionAndCursorChecksComeFirst) {
   auto blank = fetch(std::string(" \t"), 6);
   ASSERT_FALSE(blank);
