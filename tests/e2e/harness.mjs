@@ -179,10 +179,13 @@ export class App {
     this.cacheDir = path.join(dirs.cache, APP_ID);
   }
 
+  // Also waits for the live interface: until it mounts, the page shows its first screen rendered
+  // at build time, whose elements the mount replaces (one found before would then be stale).
   async waitForBridge(timeoutMs = 60000) {
     await this.driver.wait(
-      async () => this.driver.executeScript('return !!window.__ostrevane && document.readyState !== "loading"'),
-      timeoutMs, 'the page never got the bridge');
+      async () => this.driver.executeScript(`return !!window.__ostrevane && document.readyState !== "loading" &&
+        !document.querySelector('#app[data-first-screen]')`),
+      timeoutMs, 'the page never got the bridge and its live interface');
   }
 
   // {ok: true, value} or {ok: false, message} — the page's view of one bridge call.
@@ -349,13 +352,23 @@ export async function waitForText(app, css, expected, timeoutMs = 30000) {
 
 /** Clicks the first visible, enabled element matching `css` (and holding `text`), waiting for it. */
 export async function click(app, css, text = null, timeoutMs = 30000) {
-  const element = await waitUntil(async () => {
-    for (const el of await visible(app, css, text)) {
-      if (await el.isEnabled()) return el;
+  const what = `a clickable ${css}${text === null ? '' : ` holding ${text}`}`;
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const element = await waitUntil(async () => {
+      for (const el of await visible(app, css, text)) {
+        if (await el.isEnabled()) return el;
+      }
+      return false;
+    }, what, Math.max(0, deadline - Date.now()));
+    try {
+      await element.click();
+      return;
+    } catch (error) {
+      // The page re-rendered the element between finding and clicking it: look it up again.
+      if (error.name !== 'StaleElementReferenceError' || Date.now() > deadline) throw error;
     }
-    return false;
-  }, `a clickable ${css}${text === null ? '' : ` holding ${text}`}`, timeoutMs);
-  await element.click();
+  }
 }
 
 /**
